@@ -1,0 +1,196 @@
+#!/usr/bin/env bash
+# Builds the Debian package with the release preset, installs it, runs the installed program and
+# asks it for a rank over loopback, checks the unit, then removes the package and checks that
+# nothing is left. Needs root and a free TCP port 8085; stops only the process it started.
+set -uo pipefail
+
+top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$top" || exit 1
+
+pkg=rank-sync-server
+bin=/usr/bin/rank-sync-server
+unit=/usr/lib/systemd/system/rank-sync-server.service
+port=8085
+outdir=$top/build/release/package
+work=$(mktemp -d /tmp/package-test.XXXXXX)
+passed=0
+failed=0
+server_pid=
+installed=0
+
+pass() { echo "PASS: $*"; passed=$((passed + 1)); }
+fail() { echo "FAIL: $*"; failed=$((failed + 1)); }
+finish() {
+    echo "package-test: $passed passed, $failed failed"
+    [ "$failed" -eq 0 ]
+    exit
+}
+# A failure that the following steps depend on ends the run.
+die() { fail "$*"; finish; }
+
+cleanup() {
+    if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
+        kill -TERM "$server_pid" 2>/dev/null
+        wait "$server_pid" 2>/dev/null
+    fi
+    if [ "$installed" = 1 ] && is_known; then
+        dpkg -P "$pkg" >/dev/null 2>&1
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+pkg_status() { dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null; }
+is_installed() { [ "$(pkg_status)" = "install ok installed" ]; }
+# dpkg keeps a removed package's record (and its postrm) until it is purged.
+is_known() { case "$(pkg_status)" in "" | *not-installed) false ;; *) true ;; esac; }
+port_busy() { ss -Htln "sport = :$port" | grep -q .; }
+
+# ---- tools ----
+[ "$(id -u)" = 0 ] || die "must run as root (it installs and removes a package)"
+
+# command:package pairs; apt-get runs only when something is missing.
+need=()
+for pair in cmake:cmake cpack:cmake ninja:ninja-build g++:g++ dpkg-shlibdeps:dpkg-dev file:file \
+    objdump:binutils curl:curl ss:iproute2 systemd-analyze:systemd; do
+    command -v "${pair%%:*}" >/dev/null 2>&1 || need+=("${pair#*:}")
+done
+if [ ${#need[@]} -gt 0 ]; then
+    echo "installing: ${need[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq >"$work/apt.log" 2>&1
+    if ! apt-get install -y -qq --no-install-recommends "${need[@]}" >>"$work/apt.log" 2>&1; then
+        tail -n 5 "$work/apt.log"
+        echo "note: apt-get install failed; going on with the tools that are there"
+    fi
+fi
+for tool in cmake cpack ninja g++ dpkg-shlibdeps file objdump curl ss; do
+    command -v "$tool" >/dev/null 2>&1 || die "tool missing: $tool"
+done
+
+# ---- build the package ----
+port_busy && die "port $port is in use; free it first (ss -ltnp 'sport = :$port')"
+
+if cmake --preset release >"$work/build.log" 2>&1 && cmake --build --preset release >>"$work/build.log" 2>&1; then
+    pass "release build"
+else
+    tail -n 30 "$work/build.log"
+    die "release build"
+fi
+rm -rf "$outdir"
+if cpack --config build/release/CPackConfig.cmake -B "$outdir" >"$work/cpack.log" 2>&1; then
+    pass "cpack DEB"
+else
+    cat "$work/cpack.log"
+    die "cpack DEB"
+fi
+debs=("$outdir"/${pkg}_*.deb)
+[ -f "${debs[0]}" ] || die "no ${pkg}_*.deb in $outdir"
+deb=${debs[0]}
+echo "package: $deb ($(stat -c %s "$deb") bytes)"
+
+name=$(dpkg-deb -f "$deb" Package)
+depends=$(dpkg-deb -f "$deb" Depends)
+[ "$name" = "$pkg" ] && pass "package name $name" || fail "package name '$name', want $pkg"
+if [[ $depends =~ ^libc6(\ \(\>=\ [0-9.]+\))?$ ]]; then
+    pass "depends on libc6 only: $depends"
+else
+    fail "Depends is '$depends', want libc6 alone"
+fi
+
+files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $NF}' | sort | tr '\n' ' ')
+want_files="./usr/bin/rank-sync-server ./usr/lib/systemd/system/rank-sync-server.service "
+[ "$files" = "$want_files" ] && pass "package holds the program and the unit" ||
+    fail "package files: $files; want: $want_files"
+
+# Everything the packaged program loads must come with libc6.
+dpkg-deb -x "$deb" "$work/root"
+needed=$(objdump -p "$work/root$bin" | awk '$1 == "NEEDED" {print $2}' | tr '\n' ' ')
+echo "NEEDED: $needed"
+bad=
+for lib in $needed; do
+    case "$lib" in
+    libc.so.6 | libm.so.6 | ld-linux-x86-64.so.2 | libpthread.so.0 | libdl.so.2 | librt.so.1) ;;
+    *) bad+="$lib " ;;
+    esac
+done
+[ -z "$bad" ] && pass "program needs only C library objects" || fail "program needs $bad"
+
+# ---- install and run ----
+is_installed && echo "note: $pkg was installed before this test; it is replaced, then removed"
+installed=1
+if dpkg -i "$deb" >"$work/dpkg.log" 2>&1 && is_installed; then
+    pass "dpkg -i"
+else
+    cat "$work/dpkg.log"
+    die "dpkg -i"
+fi
+[ -x "$bin" ] && [ -f "$unit" ] && pass "installed $bin and $unit" || fail "installed files missing"
+
+port_busy && die "port $port was taken while the package was being built"
+"$bin" >"$work/stdout" 2>"$work/stderr" </dev/null &
+server_pid=$!
+for _ in $(seq 100); do
+    port_busy && break
+    kill -0 "$server_pid" 2>/dev/null || break
+    sleep 0.1
+done
+if ! kill -0 "$server_pid" 2>/dev/null || ! port_busy; then
+    cat "$work/stdout" "$work/stderr"
+    die "installed program did not start listening on port $port"
+fi
+
+code=$(curl -sS --max-time 5 -o "$work/body" -w '%{http_code}' "http://127.0.0.1:$port/get_rank")
+if [ "$code" = 200 ] && printf '18,666' | cmp -s - "$work/body"; then
+    pass "GET /get_rank answered 200 with body 18,666"
+else
+    fail "GET /get_rank: status '$code', body '$(cat "$work/body" 2>/dev/null)'"
+fi
+
+# The handler writes both console lines before the reply leaves, so they are there by now.
+if grep -qxF ' Rank Sync Server started on :8085' "$work/stdout" &&
+    grep -q '^\[LOG\] Запрос от игры! IP: 127\.0\.0\.1:[0-9]*$' "$work/stdout" &&
+    grep -qxF '<<< Отправлено в игру: ранг 18, побед 666' "$work/stdout"; then
+    pass "console shows the banner and the two lines of the query"
+else
+    echo "--- console:"
+    cat "$work/stdout"
+    fail "console lines"
+fi
+
+kill -TERM "$server_pid"
+wait "$server_pid"
+status=$?
+server_pid=
+[ "$status" = 143 ] && pass "SIGTERM ends the program (status 143)" || fail "exit status $status after SIGTERM, want 143"
+[ -s "$work/stderr" ] && fail "error log not empty: $(cat "$work/stderr")" || pass "error log empty"
+
+if command -v systemd-analyze >/dev/null 2>&1; then
+    out=$(systemd-analyze verify "$unit" 2>&1)
+    rc=$?
+    [ "$rc" = 0 ] && [ -z "$out" ] && pass "systemd-analyze verify $unit" ||
+        fail "systemd-analyze verify (status $rc): $out"
+else
+    echo "SKIP: systemd-analyze not available; the unit was not verified"
+fi
+
+# ---- remove ----
+if dpkg -r "$pkg" >"$work/dpkg.log" 2>&1; then
+    pass "dpkg -r"
+else
+    cat "$work/dpkg.log"
+    fail "dpkg -r"
+fi
+if [ ! -e "$bin" ] && [ ! -e "$unit" ] && ! is_installed; then
+    pass "removal left neither program nor unit"
+else
+    fail "after dpkg -r: $(ls -l "$bin" "$unit" 2>&1 | tr '\n' ' ')"
+fi
+if dpkg -P "$pkg" >"$work/dpkg.log" 2>&1 && ! is_known; then
+    pass "dpkg -P leaves no record of the package"
+else
+    cat "$work/dpkg.log"
+    fail "dpkg -P: status '$(pkg_status)'"
+fi
+
+finish

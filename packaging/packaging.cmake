@@ -1,0 +1,43 @@
+# Installation and the Debian package: the program in bin, its systemd unit, and the CPack DEB
+# settings. Included at the end of the top CMakeLists.txt, after the rank-sync-server target exists.
+
+# libstdc++ and libgcc go into the program, so the package needs nothing but the C library.
+# Sanitizer builds keep the shared runtimes that their interceptors expect.
+if(NOT WITH_SANITIZERS AND NOT WITH_TSAN)
+    target_link_options(rank-sync-server PRIVATE -static-libstdc++ -static-libgcc)
+endif()
+
+install(TARGETS rank-sync-server RUNTIME DESTINATION bin)
+# Packaged under /usr, so the unit lands in /usr/lib/systemd/system, the directory for units
+# that come with packages; the unit names /usr/bin/rank-sync-server.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/rank-sync-server.service DESTINATION lib/systemd/system)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME rank-sync-server)
+set(CPACK_PACKAGE_VENDOR "Rank Sync Server team")
+set(CPACK_PACKAGE_CONTACT "Rank Sync Server team <rank-sync-server@example.org>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "HTTP service answering a game's rank queries on TCP port 8085")
+# One string: CPack writes each line after the first as an indented continuation line.
+set(CPACK_PACKAGE_DESCRIPTION "\
+rank-sync-server answers a game's rank queries (/get_rank) and GC messages (/gc) over plain
+HTTP/1.x on TCP port 8085 with fixed replies. It has no options or configuration files and
+writes nothing to disk; it logs each answered request on standard output. A systemd unit,
+rank-sync-server.service, runs it as a sandboxed dynamic user.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+
+set(CPACK_DEBIAN_PACKAGE_NAME rank-sync-server)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# dpkg-shlibdeps (dpkg-dev) and file(1) work out the libc6 version the program was linked
+# against; with the static runtimes above that is the only dependency.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${CMAKE_CURRENT_LIST_DIR}/debian/postinst
+    ${CMAKE_CURRENT_LIST_DIR}/debian/prerm
+    ${CMAKE_CURRENT_LIST_DIR}/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+include(CPack)
