@@ -1,0 +1,59 @@
+// connection: the listener, the accept loop with its back-off, a task per connection that reads
+// requests through a 4 KiB buffer, and the fixed failure replies. The only unit (with the event
+// loop) that calls socket functions.
+#pragma once
+
+#include "httpfront/request.hpp"
+#include "httpfront/routing.hpp"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace httpfront {
+
+// Bytes of a request head (request line and fields), read-ahead included, before 431.
+constexpr std::size_t headBudget = 1048576 + 4096;
+
+// Writes one error-log line (its text, without date or line feed).
+using ErrorLog = std::function<void(std::string_view text)>;
+
+struct ServerSettings {
+    // "host:port"; an empty host (":8085") listens on every local address, IPv4 and IPv6.
+    std::string listenAddress = ":8085";
+    RouteTable routes;
+    ErrorLog errorLog;
+    // Event loops (threads); 0 means one per CPU this process may run on.
+    unsigned loopCount = 0;
+};
+
+// The exact reply for a request that could not be read; empty for none.
+std::string_view failureReply(ReadFailure failure);
+
+// The HTTP front: a listener and the event loops that serve its connections.
+class Server {
+public:
+    explicit Server(ServerSettings settings);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Opens the listener. Returns empty on success, else the failure's text, e.g.
+    // "listen tcp :8085: bind: address already in use".
+    std::string listen();
+    // The port the listener is bound to (after listen()).
+    int port() const;
+    // Accepts and serves connections on the calling thread and one thread per further loop.
+    // Returns the failure's text when accepting fails, or empty after stop().
+    std::string serve();
+    // Makes serve() return; callable from any thread.
+    void stop();
+
+    struct State;
+
+private:
+    std::unique_ptr<State> state_;
+};
+
+} // namespace httpfront

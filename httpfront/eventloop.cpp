@@ -1,0 +1,154 @@
+// eventloop: one epoll instance per thread, a timer heap and a cross-thread inbox.
+#include "httpfront/eventloop.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <stdexcept>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace httpfront {
+
+namespace {
+thread_local EventLoop* currentLoop = nullptr;
+constexpr int maxEvents = 256;
+} // namespace
+
+bool IoWaiter::sawHangup() const { return (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0; }
+
+EventLoop::EventLoop() {
+    epollFd_ = epoll_create1(EPOLL_CLOEXEC);
+    wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (epollFd_ < 0 || wakeFd_ < 0) throw std::runtime_error("event loop: out of descriptors");
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = &wakeWaiter_;
+    epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &event);
+    if (currentLoop == nullptr) currentLoop = this;
+}
+
+EventLoop::~EventLoop() {
+    destroyAll();
+    if (currentLoop == this) currentLoop = nullptr;
+    close(wakeFd_);
+    close(epollFd_);
+}
+
+EventLoop& EventLoop::current() { return *currentLoop; }
+
+void EventLoop::watch(int fd, IoWaiter& waiter) {
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    event.data.ptr = &waiter;
+    (void)epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &event); // a failure shows as a read error later
+}
+
+std::int64_t EventLoop::nowMilliseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+void EventLoop::SleepAwaiter::await_suspend(std::coroutine_handle<> handle) {
+    loop.timers_.push_back({nowMilliseconds() + duration.count(), loop.timerSequence_++, handle});
+    std::push_heap(loop.timers_.begin(), loop.timers_.end(), std::greater<>{});
+}
+
+int EventLoop::nextTimeout() const {
+    if (timers_.empty()) return -1;
+    std::int64_t wait = timers_.front().deadline - nowMilliseconds();
+    return wait < 0 ? 0 : static_cast<int>(wait);
+}
+
+void EventLoop::fireTimers() {
+    if (timers_.empty()) return;
+    std::int64_t now = nowMilliseconds();
+    while (!timers_.empty() && timers_.front().deadline <= now) {
+        std::pop_heap(timers_.begin(), timers_.end(), std::greater<>{});
+        std::coroutine_handle<> handle = timers_.back().handle;
+        timers_.pop_back();
+        handle.resume();
+    }
+}
+
+void EventLoop::post(std::function<void()> work) {
+    bool wasEmpty;
+    {
+        std::lock_guard lock(inboxMutex_);
+        wasEmpty = inbox_.empty();
+        inbox_.push_back(std::move(work));
+    }
+    if (wasEmpty) {
+        std::uint64_t one = 1;
+        (void)!write(wakeFd_, &one, sizeof one);
+    }
+}
+
+void EventLoop::drainInbox() {
+    std::uint64_t count;
+    (void)!read(wakeFd_, &count, sizeof count);
+    {
+        std::lock_guard lock(inboxMutex_);
+        draining_.swap(inbox_);
+    }
+    for (auto& work : draining_) work();
+    draining_.clear();
+}
+
+void EventLoop::run() {
+    currentLoop = this;
+    epoll_event events[maxEvents];
+    while (!isStopping_.load(std::memory_order_relaxed)) {
+        int count = epoll_wait(epollFd_, events, maxEvents, nextTimeout());
+        if (count < 0 && errno != EINTR) break;
+        for (int i = 0; i < count; ++i) {
+            auto* waiter = static_cast<IoWaiter*>(events[i].data.ptr);
+            if (waiter == &wakeWaiter_) {
+                drainInbox();
+            } else if (waiter->handle) {
+                waiter->events = events[i].events;
+                std::coroutine_handle<> handle = waiter->handle;
+                waiter->handle = {};
+                handle.resume();
+            }
+        }
+        fireTimers();
+    }
+    destroyAll();
+}
+
+void EventLoop::stop() {
+    isStopping_.store(true);
+    std::uint64_t one = 1;
+    (void)!write(wakeFd_, &one, sizeof one);
+}
+
+void EventLoop::track(LiveCoroutine& coroutine) {
+    coroutine.previous = nullptr;
+    coroutine.next = live_;
+    if (live_) live_->previous = &coroutine;
+    live_ = &coroutine;
+}
+
+void EventLoop::untrack(LiveCoroutine& coroutine) {
+    if (coroutine.previous)
+        coroutine.previous->next = coroutine.next;
+    else
+        live_ = coroutine.next;
+    if (coroutine.next) coroutine.next->previous = coroutine.previous;
+}
+
+void EventLoop::destroyAll() {
+    timers_.clear();
+    // Frames unlink themselves from the loop they find as current.
+    EventLoop* previous = currentLoop;
+    currentLoop = this;
+    while (live_ != nullptr) live_->handle.destroy();
+    currentLoop = previous;
+    std::lock_guard lock(inboxMutex_);
+    inbox_.clear();
+}
+
+} // namespace httpfront

@@ -1,0 +1,103 @@
+// eventloop: one epoll instance per thread, a timer heap and a cross-thread inbox.
+// Owns waiting (readiness, sleeps) and the list of live coroutines; knows nothing of HTTP.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <coroutine>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+namespace httpfront {
+
+// The coroutine waiting on one descriptor's readiness; epoll's data points here.
+struct IoWaiter {
+    std::coroutine_handle<> handle;
+    std::uint32_t events = 0; // the epoll events of the last wake-up
+    // True when the last wake-up reported that the peer closed or the socket failed.
+    bool sawHangup() const;
+};
+
+// A coroutine frame the loop can destroy when it stops (linked while the coroutine lives).
+struct LiveCoroutine {
+    LiveCoroutine* previous = nullptr;
+    LiveCoroutine* next = nullptr;
+    std::coroutine_handle<> handle;
+};
+
+class EventLoop {
+public:
+    EventLoop();
+    ~EventLoop();
+    EventLoop(const EventLoop&) = delete;
+    EventLoop& operator=(const EventLoop&) = delete;
+
+    // The loop running on this thread (set by run(); the constructing thread until then).
+    static EventLoop& current();
+
+    // Watches 'fd' for reading and writing, edge-triggered, resuming 'waiter' on any readiness.
+    // One epoll_ctl per descriptor for its whole life; closing the descriptor unregisters it.
+    void watch(int fd, IoWaiter& waiter);
+
+    // Awaiter: suspends until the descriptor behind 'waiter' reports readiness. Call only after
+    // a read or write returned EAGAIN, so that no edge can be missed.
+    struct ReadinessAwaiter {
+        IoWaiter& waiter;
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<> handle) noexcept { waiter.handle = handle; }
+        void await_resume() const noexcept {}
+    };
+    static ReadinessAwaiter ready(IoWaiter& waiter) { return {waiter}; }
+
+    // Awaiter: suspends for 'duration' without holding up the loop.
+    struct SleepAwaiter {
+        EventLoop& loop;
+        std::chrono::milliseconds duration;
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<> handle);
+        void await_resume() const noexcept {}
+    };
+    SleepAwaiter sleepFor(std::chrono::milliseconds duration) { return {*this, duration}; }
+
+    // Runs 'work' on this loop's thread soon; callable from any thread.
+    void post(std::function<void()> work);
+
+    // Serves events until stop(); then destroys every coroutine still alive on this loop.
+    void run();
+    // Makes run() return; callable from any thread.
+    void stop();
+
+    void track(LiveCoroutine& coroutine);
+    void untrack(LiveCoroutine& coroutine);
+
+private:
+    struct Timer {
+        std::int64_t deadline;
+        std::uint64_t sequence;
+        std::coroutine_handle<> handle;
+        bool operator>(const Timer& other) const {
+            return deadline != other.deadline ? deadline > other.deadline
+                                              : sequence > other.sequence;
+        }
+    };
+    static std::int64_t nowMilliseconds();
+    int nextTimeout() const;
+    void fireTimers();
+    void drainInbox();
+    void destroyAll();
+
+    int epollFd_ = -1;
+    int wakeFd_ = -1;
+    IoWaiter wakeWaiter_;
+    std::vector<Timer> timers_; // min-heap by deadline
+    std::uint64_t timerSequence_ = 0;
+    std::mutex inboxMutex_;
+    std::vector<std::function<void()>> inbox_;
+    std::vector<std::function<void()>> draining_;
+    std::atomic<bool> isStopping_{false};
+    LiveCoroutine* live_ = nullptr;
+};
+
+} // namespace httpfront

@@ -1,0 +1,258 @@
+// response: the response writer a handler fills, and the pure writing of its head.
+#include "httpfront/response.hpp"
+
+#include "httpfront/text.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <stdexcept>
+
+namespace httpfront {
+
+std::string_view statusText(int status) {
+    switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return {};
+    }
+}
+
+namespace {
+
+// Field names of the handler are compared the way lookups canonicalise them.
+bool sameName(std::string_view stored, std::string_view asked) {
+    return isValidFieldName(asked) ? equalsIgnoreCase(stored, asked) : stored == asked;
+}
+
+// A value as it goes on the wire: CR and LF become spaces, white space around it is trimmed.
+void appendValue(std::string& out, std::string_view value) {
+    auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!value.empty() && isSpace(value.front())) value.remove_prefix(1);
+    while (!value.empty() && isSpace(value.back())) value.remove_suffix(1);
+    std::size_t start = out.size();
+    out += value;
+    for (std::size_t i = start; i < out.size(); ++i)
+        if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+}
+
+} // namespace
+
+ResponseWriter::Field* ResponseWriter::find(std::string_view name) {
+    for (std::size_t i = 0; i < fieldCount_; ++i)
+        if (sameName(fields_[i].name, name)) return &fields_[i];
+    return nullptr;
+}
+
+const ResponseWriter::Field* ResponseWriter::find(std::string_view name) const {
+    return const_cast<ResponseWriter*>(this)->find(name);
+}
+
+void ResponseWriter::setHeader(std::string_view name, std::string_view value) {
+    Field* field = find(name);
+    if (field == nullptr) {
+        if (fieldCount_ == fields_.size()) fields_.emplace_back();
+        field = &fields_[fieldCount_++];
+        field->name.assign(name);
+        canonicalizeInPlace(field->name.data(), field->name.size());
+    }
+    field->value.assign(value);
+}
+
+void ResponseWriter::deleteHeader(std::string_view name) {
+    Field* field = find(name);
+    if (field == nullptr) return;
+    // Keep the strings' capacity: swap the removed entry past the ones in use.
+    std::swap(*field, fields_[--fieldCount_]);
+}
+
+std::string_view ResponseWriter::header(std::string_view name) const {
+    const Field* field = find(name);
+    return field ? std::string_view(field->value) : std::string_view{};
+}
+
+void ResponseWriter::reset(bool isHead, bool isAtLeast11) {
+    fieldCount_ = 0;
+    committedFields_.clear();
+    connectionLineStart_ = connectionLineSize_ = 0;
+    committedFacts_ = {};
+    body_.clear();
+    framed_.clear();
+    sample_.clear();
+    output_.clear();
+    declaredLength_ = -1;
+    written_ = 0;
+    status_ = 0;
+    isCommitted_ = false;
+    hasOverflowed_ = false;
+    isChunked_ = false;
+    isHead_ = isHead;
+    isAtLeast11_ = isAtLeast11;
+}
+
+void ResponseWriter::writeHeader(int status) {
+    if (isCommitted_) return;
+    if (status < 100 || status > 999) throw std::invalid_argument("invalid status code");
+    commit(status);
+}
+
+void ResponseWriter::commit(int status) {
+    isCommitted_ = true;
+    status_ = status;
+    order_.clear();
+    for (std::uint32_t i = 0; i < fieldCount_; ++i) order_.push_back(i);
+    std::sort(order_.begin(), order_.end(),
+              [this](std::uint32_t a, std::uint32_t b) { return fields_[a].name < fields_[b].name; });
+    Committed& facts = committedFacts_;
+    for (std::uint32_t index : order_) {
+        const Field& field = fields_[index];
+        if (!isValidFieldName(field.name)) continue;
+        std::string_view name = field.name;
+        if (name == "Content-Length") {
+            facts.hasContentLength = true;
+            std::int64_t length = 0;
+            auto result = std::from_chars(field.value.data(),
+                                          field.value.data() + field.value.size(), length);
+            if (result.ec == std::errc{} && length >= 0) declaredLength_ = length;
+        } else if (name == "Transfer-Encoding") {
+            facts.hasTransferEncoding = !field.value.empty();
+        } else if (name == "Content-Type") {
+            facts.hasContentType = true;
+        } else if (name == "Content-Encoding") {
+            facts.hasContentEncoding = !field.value.empty();
+        } else if (name == "Date") {
+            facts.hasDate = true;
+        } else if (name == "Trailer") {
+            facts.hasTrailer = true;
+        } else if (name == "Connection") {
+            facts.hasConnection = true;
+            facts.connectionIsClose = field.value == "close";
+            facts.connectionIsKeepAlive = field.value == "keep-alive";
+            connectionLineStart_ = committedFields_.size();
+        }
+        committedFields_ += name;
+        committedFields_ += ": ";
+        appendValue(committedFields_, field.value);
+        committedFields_ += "\r\n";
+        if (name == "Connection")
+            connectionLineSize_ = committedFields_.size() - connectionLineStart_;
+    }
+}
+
+void ResponseWriter::dropCommittedConnection() {
+    if (connectionLineSize_ == 0) return;
+    committedFields_.erase(connectionLineStart_, connectionLineSize_);
+    connectionLineSize_ = 0;
+}
+
+WriteResult ResponseWriter::write(std::string_view data) {
+    if (!isCommitted_) commit(200);
+    if (!statusAllowsBody(status_)) return {0, "request method or response status code does not allow body"};
+    if (declaredLength_ >= 0 && written_ + static_cast<std::int64_t>(data.size()) > declaredLength_)
+        return {0, "wrote more than the declared Content-Length"};
+    written_ += static_cast<std::int64_t>(data.size());
+    std::size_t count = data.size();
+    // Bytes collect in the buffer; one that cannot take them is flushed as a chunk, and a write
+    // larger than the whole buffer goes out as one chunk of its own.
+    while (data.size() > bodyBufferSize - body_.size()) {
+        if (body_.empty()) {
+            flushChunk(data);
+            return {count, nullptr};
+        }
+        std::size_t room = bodyBufferSize - body_.size();
+        body_.append(data.substr(0, room));
+        data.remove_prefix(room);
+        flushChunk(body_);
+        body_.clear();
+    }
+    body_ += data;
+    return {count, nullptr};
+}
+
+void ResponseWriter::flushChunk(std::string_view data) {
+    if (!hasOverflowed_) {
+        hasOverflowed_ = true;
+        isChunked_ = isAtLeast11_ && !isHead_ && !committedFacts_.hasContentLength;
+        sample_.assign(data.substr(0, 512));
+    }
+    if (isHead_ || data.empty()) return;
+    if (isChunked_) {
+        char size[16];
+        auto result = std::to_chars(size, size + sizeof size, data.size(), 16);
+        framed_.append(size, result.ptr);
+        framed_ += "\r\n";
+        framed_ += data;
+        framed_ += "\r\n";
+    } else {
+        framed_ += data;
+    }
+}
+
+void ResponseWriter::finish() {
+    if (!isCommitted_) commit(200);
+    if (!hasOverflowed_) return;
+    flushChunk(body_);
+    body_.clear();
+    if (isChunked_) framed_ += "0\r\n\r\n";
+}
+
+} // namespace httpfront

@@ -1,0 +1,119 @@
+// response: the response writer a handler fills, and the pure writing of its head.
+// Owns header fields, the status, the 2,048-byte body buffer and chunk framing; the front's own
+// fields and the keep-alive decision belong to routing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace httpfront {
+
+// The result of a body write: bytes taken, and a reason when not all were.
+struct WriteResult {
+    std::size_t count;
+    const char* error; // nullptr on success
+};
+
+// The standard text of a status code ("OK" for 200), or empty when the code has none.
+std::string_view statusText(int status);
+// True when a response with this status may carry a body (not 1xx, 204 or 304).
+constexpr bool statusAllowsBody(int status) {
+    return !(status >= 100 && status < 200) && status != 204 && status != 304;
+}
+
+// What a handler does to a response: set fields, set a status, write body bytes. Body bytes
+// collect in a 2,048-byte buffer; a body that outgrows it is framed (chunked for 1.1, raw for
+// 1.0, dropped for HEAD) as the head is committed. Nothing reaches the socket from here.
+class ResponseWriter {
+public:
+    static constexpr std::size_t bodyBufferSize = 2048;
+
+    // Sets the field 'name' (any letter case) to the single value 'value'.
+    void setHeader(std::string_view name, std::string_view value);
+    // Removes the field 'name'.
+    void deleteHeader(std::string_view name);
+    // The value of field 'name', or empty.
+    std::string_view header(std::string_view name) const;
+    // Commits 'status' and the fields set so far; later calls change nothing.
+    void writeHeader(int status);
+    // Appends body bytes; commits status 200 first if nothing is committed yet.
+    WriteResult write(std::string_view data);
+
+    // ---- the front's side ----
+
+    // Prepares the writer for a new request.
+    void reset(bool isHead, bool isAtLeast11);
+    // Ends the handler's part: commits if needed and closes chunk framing.
+    void finish();
+
+    // The committed handler fields as "Name: value\r\n" lines, sorted by name.
+    std::string_view committedFields() const { return committedFields_; }
+    // Cuts the committed Connection field out of committedFields (when the front overrides it).
+    void dropCommittedConnection();
+    int status() const { return status_; }
+    bool isCommitted() const { return isCommitted_; }
+    // True when the body outgrew the buffer before the handler finished (no length known).
+    bool hasOverflowed() const { return hasOverflowed_; }
+    bool isChunked() const { return isChunked_; }
+    bool isHead() const { return isHead_; }
+    bool isAtLeast11() const { return isAtLeast11_; }
+    // The body bytes still in the buffer (the whole body unless it overflowed).
+    std::string_view bufferedBody() const { return body_; }
+    // The framed body bytes produced by overflow (and finish), to follow the head.
+    std::string_view framedBody() const { return framed_; }
+    // The first body bytes, at most 512, for content sniffing.
+    std::string_view sniffSample() const {
+        return hasOverflowed_ ? std::string_view(sample_) : std::string_view(body_).substr(0, 512);
+    }
+
+    // Facts about the committed fields that completion depends on.
+    struct Committed {
+        bool hasContentLength = false;
+        bool hasTransferEncoding = false;
+        bool hasContentType = false;
+        bool hasContentEncoding = false;
+        bool hasDate = false;
+        bool hasTrailer = false;
+        bool hasConnection = false;
+        bool connectionIsClose = false;
+        bool connectionIsKeepAlive = false;
+    };
+    const Committed& committed() const { return committedFacts_; }
+
+    // The output buffer in which completion assembles the reply; reused between requests.
+    std::string& output() { return output_; }
+
+private:
+    struct Field {
+        std::string name;
+        std::string value;
+    };
+    Field* find(std::string_view name);
+    const Field* find(std::string_view name) const;
+    void commit(int status);
+    void flushChunk(std::string_view data);
+
+    std::vector<Field> fields_; // the first fieldCount_ are in use; the rest keep their capacity
+    std::size_t fieldCount_ = 0;
+    std::vector<std::uint32_t> order_;
+    std::string committedFields_;
+    std::size_t connectionLineStart_ = 0, connectionLineSize_ = 0;
+    Committed committedFacts_;
+    std::string body_;
+    std::string framed_;
+    std::string sample_;
+    std::string output_;
+    std::int64_t declaredLength_ = -1;
+    std::int64_t written_ = 0;
+    int status_ = 0;
+    bool isCommitted_ = false;
+    bool hasOverflowed_ = false;
+    bool isChunked_ = false;
+    bool isHead_ = false;
+    bool isAtLeast11_ = true;
+};
+
+} // namespace httpfront

@@ -1,0 +1,83 @@
+// text: byte classes and small text conversions shared by the reader and the writer.
+// Owns canonical header names, token matching, percent coding, the HTTP date, error-number
+// texts and peer address texts; knows nothing of connections or requests.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+struct sockaddr;
+
+namespace httpfront {
+
+namespace detail {
+constexpr std::array<bool, 256> makeTable(std::string_view extra, bool alnum) {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+        bool isAlnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        table[static_cast<std::size_t>(c)] = alnum && isAlnum;
+    }
+    for (char c : extra) table[static_cast<unsigned char>(c)] = true;
+    return table;
+}
+inline constexpr auto tokenTable = makeTable("!#$%&'*+-.^_`|~", true);
+inline constexpr auto hostTable = makeTable("!$%&'()*+,-.:;=[]_~", true);
+} // namespace detail
+
+// True for the characters a method or header name may consist of.
+constexpr bool isTokenChar(unsigned char c) { return detail::tokenTable[c]; }
+// True for the characters a Host value may consist of.
+constexpr bool isHostChar(unsigned char c) { return detail::hostTable[c]; }
+// True when every byte of 'name' is a token character and it is not empty.
+bool isValidFieldName(std::string_view name);
+
+constexpr char toLowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
+constexpr char toUpperAscii(char c) { return (c >= 'a' && c <= 'z') ? char(c - 32) : c; }
+// Compares two texts ignoring the letter case of ASCII letters.
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
+
+// Rewrites a header name in place in canonical form (first letter and every letter after '-'
+// upper case, other letters lower case); names with a non-token byte are left as they are.
+void canonicalizeInPlace(char* name, std::size_t size);
+// The canonical form of 'name' (see canonicalizeInPlace).
+std::string canonicalName(std::string_view name);
+
+// True when 'value' holds 'token' (lower case) as a whole word bounded by space, tab or comma,
+// compared without regard to letter case.
+bool hasToken(std::string_view value, std::string_view token);
+
+// Value of one hexadecimal digit, or -1.
+constexpr int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+// True when every '%' in 's' starts a two-digit hexadecimal escape.
+bool hasValidEscapes(std::string_view s);
+// Percent-decodes 's' into 'out' ('+' stays '+'); false (out unspecified) on a malformed escape.
+bool percentDecode(std::string_view s, std::string& out);
+
+// ---- dates ----
+constexpr std::size_t httpDateSize = 29;
+// Formats 't' as an IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT") into 'out'.
+void formatHttpDate(std::time_t t, char* out);
+// The current time as an IMF-fixdate; formatted at most once per second per thread.
+std::string_view currentHttpDate();
+// The local date and time for log lines, "2006/01/02 15:04:05 ", following the process's zone.
+std::string localLogStamp();
+
+// ---- errors and addresses ----
+// The text of an error number: the system's description with a lower-case first letter unless
+// it starts with an all-capital abbreviation; "errno N" for a number without a description.
+std::string errnoText(int err);
+
+// The peer address text: "1.2.3.4:80" for IPv4 (also IPv4-mapped), "[::1]:80" for IPv6,
+// "[fe80::1%eth0]:80" with a scope.
+std::string peerAddressText(const sockaddr* address);
+
+} // namespace httpfront

@@ -1,0 +1,132 @@
+// The rank sync service: answers the game's rank queries and GC messages over HTTP on port
+// 8085 with fixed data. Owns the route table, the banner, the console and error log, the fatal
+// path and the two handlers; the HTTP front does everything else.
+#include "httpfront/connection.hpp"
+#include "httpfront/text.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::string_view listenAddress = ":8085";
+constexpr std::string_view rankText = "18";
+constexpr std::string_view winsText = "666";
+constexpr std::string_view msgTypeField = "X-GC-Msg-Type";
+constexpr std::string_view welcomeType = "4006";
+constexpr char welcomeBytes[] = {0x08, 0x01, 0x12, 0x00, 0x1A, 0x00, 0x22, 0x00, 0x28, 0x01};
+constexpr std::string_view welcomeData(welcomeBytes, sizeof welcomeBytes);
+
+constexpr std::string_view bannerRule = "------------------------------------------\n";
+constexpr std::string_view bannerStarted = " Rank Sync Server started on :8085\n";
+constexpr std::string_view bannerEndpoint = " Endpoint: http://YOUR_IP:8085/get_rank\n";
+constexpr std::string_view queryLogPrefix = "[LOG] Запрос от игры! IP: ";
+constexpr std::string_view welcomeLog = "<<< Отправлен Welcome (4007)\n";
+
+// Writes 'line' to 'fd' in one write while holding the stream's lock. A reader that has gone
+// away ends the process by SIGPIPE even when SIGPIPE was ignored at start; other failures are
+// not reported.
+void writeLine(int fd, std::mutex& lock, std::string_view line) {
+    std::lock_guard guard(lock);
+    while (!line.empty()) {
+        ssize_t written = write(fd, line.data(), line.size());
+        if (written >= 0) {
+            line.remove_prefix(static_cast<std::size_t>(written));
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EPIPE) {
+            std::signal(SIGPIPE, SIG_DFL);
+            std::raise(SIGPIPE);
+        }
+        return;
+    }
+}
+
+std::mutex consoleLock;
+std::mutex errorLogLock;
+
+// Writes one line (ending in a line feed) to standard output.
+void console(std::string_view line) { writeLine(STDOUT_FILENO, consoleLock, line); }
+
+// Writes one dated line to standard error; a line feed is added unless 'text' has one.
+void errorLog(std::string_view text) {
+    std::string line = httpfront::localLogStamp();
+    line += text;
+    if (line.back() != '\n') line += '\n';
+    writeLine(STDERR_FILENO, errorLogLock, line);
+}
+
+[[noreturn]] void fatal(std::string_view text) {
+    errorLog(text);
+    _exit(1);
+}
+
+// Builds "%s,%s" from the rank and wins texts into 'out'; returns the text.
+std::string_view formatResponseData(char* out) {
+    std::memcpy(out, rankText.data(), rankText.size());
+    out[rankText.size()] = ',';
+    std::memcpy(out + rankText.size() + 1, winsText.data(), winsText.size());
+    return {out, rankText.size() + 1 + winsText.size()};
+}
+
+// The "<<<" line of a rank reply: "<<< Отправлено в игру: ранг %s, побед %s\n".
+std::string sentLine() {
+    std::string line = "<<< Отправлено в игру: ранг ";
+    line += rankText;
+    line += ", побед ";
+    line += winsText;
+    line += '\n';
+    return line;
+}
+
+} // namespace
+
+// Answers a rank query with "18,666" as text/plain, logging the query and the answer.
+void getRankHandler(httpfront::ResponseWriter& writer, const httpfront::RequestView& request) {
+    static const std::string sentText = sentLine();
+    // The "[LOG]" line is assembled on the stack: a peer address text is at most ~70 bytes.
+    char logLine[256];
+    std::string_view peer = request.peerAddress.substr(0, sizeof logLine - queryLogPrefix.size() - 1);
+    std::memcpy(logLine, queryLogPrefix.data(), queryLogPrefix.size());
+    std::memcpy(logLine + queryLogPrefix.size(), peer.data(), peer.size());
+    logLine[queryLogPrefix.size() + peer.size()] = '\n';
+    console({logLine, queryLogPrefix.size() + peer.size() + 1});
+
+    char responseBuffer[16];
+    std::string_view responseData = formatResponseData(responseBuffer);
+    writer.setHeader("Content-Type", "text/plain");
+    (void)writer.write(responseData);
+    console(sentText);
+}
+
+// Answers a GC message of type "4006" with the welcome bytes; other messages get an empty reply.
+void gcHandler(httpfront::ResponseWriter& writer, const httpfront::RequestView& request) {
+    std::string_view msgType = request.header(msgTypeField);
+    if (msgType != welcomeType) return;
+    (void)writer.write(welcomeData);
+    console(welcomeLog);
+}
+
+int main() {
+    httpfront::ServerSettings settings;
+    settings.listenAddress = std::string(listenAddress);
+    settings.routes.push_back({"/get_rank", getRankHandler});
+    settings.routes.push_back({"/gc", gcHandler});
+    settings.errorLog = errorLog;
+
+    console(bannerRule);
+    console(bannerStarted);
+    console(bannerEndpoint);
+    console(bannerRule);
+
+    httpfront::Server server(std::move(settings));
+    std::string failure = server.listen();
+    if (failure.empty()) failure = server.serve();
+    fatal(failure);
+}
