@@ -1,0 +1,440 @@
+#!/usr/bin/env bash
+# run.sh: measures rank-sync-server beside nginx on this machine: throughput,
+# latency and server CPU time per request under wrk, idle memory per keep-alive
+# connection, and instructions per request under callgrind. Prints a markdown
+# summary and writes it to bench/results/latest.md.
+#
+#   bash bench/run.sh                 # everything, about 10 minutes
+#   ROUNDS=3 DURATION=3 bash bench/run.sh
+#
+# Settings (environment variables, defaults in brackets):
+#   ROUNDS [5]        rounds; each round runs every scenario once on every server
+#   DURATION [5]      seconds of each measured wrk run
+#   WARMUP [1]        seconds of wrk before each measured run (not counted)
+#   SERVERS ["ours-a nginx ours-b"]   ours-a: console to /dev/null;
+#                     ours-b: console to a regular file; nginx: the peer
+#   SCENARIOS ["ka50 ka1000 close pipe16"]
+#   IDLE [1]          idle-memory test (0 skips it)
+#   IDLE_COUNTS ["10000,19000"]
+#   CALLGRIND [1]     instruction counts (0 skips them)
+#   CG_REQUESTS [20000]  CG_WARMUP [1000]
+#   BUILD [1]         build the release preset first (0 uses the binary as it is)
+#   BIN [build/release/rank-sync-server]
+#   SERVER_CPU [1]  CLIENT_CPU [0]
+#   OUT [bench/results/latest.md]   KEEP_TMP [0] (1 keeps the temporary directory)
+#
+# Every process started here is recorded and ended by PID when the script exits;
+# all traffic goes to 127.0.0.1; every wait is bounded.
+
+set -euo pipefail
+
+BENCH_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+ROOT=$(dirname "$BENCH_DIR")
+
+ROUNDS=${ROUNDS:-5}
+DURATION=${DURATION:-5}
+WARMUP=${WARMUP:-1}
+SERVERS=${SERVERS:-"ours-a nginx ours-b"}
+SCENARIOS=${SCENARIOS:-"ka50 ka1000 close pipe16"}
+IDLE=${IDLE:-1}
+IDLE_COUNTS=${IDLE_COUNTS:-10000,19000}
+CALLGRIND=${CALLGRIND:-1}
+CG_REQUESTS=${CG_REQUESTS:-20000}
+CG_WARMUP=${CG_WARMUP:-1000}
+BUILD=${BUILD:-1}
+BIN=${BIN:-$ROOT/build/release/rank-sync-server}
+SERVER_CPU=${SERVER_CPU:-1}
+CLIENT_CPU=${CLIENT_CPU:-0}
+OUT=${OUT:-$BENCH_DIR/results/latest.md}
+KEEP_TMP=${KEEP_TMP:-0}
+
+readonly OURS_PORT=8085
+readonly NGINX_PORT=8086
+# nginx keeps opening connections past 15/16 of worker_connections only by
+# closing idle ones, so the table is sized well above the 19,000 idle clients.
+readonly NGINX_WORKER_CONNECTIONS=32768
+
+say() { printf '[%s] %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
+die() { say "error: $*"; exit 1; }
+
+for setting in ROUNDS DURATION WARMUP CG_REQUESTS CG_WARMUP SERVER_CPU CLIENT_CPU; do
+    [[ ${!setting} =~ ^[0-9]+$ ]] || die "$setting must be a whole number, not '${!setting}'"
+done
+((ROUNDS >= 1 && DURATION >= 1)) || die "ROUNDS and DURATION must be at least 1"
+
+# ---- processes this script starts, ended by PID on exit ----
+
+TMP=$(mktemp -d /tmp/rank-bench.XXXXXX)
+STARTED=()  # "pid:start-time" of every process started here
+
+# Prints a process's start time (field 22 of /proc/PID/stat), which tells a
+# process from a later one that reuses its PID; fails for a gone or zombie one.
+proc_start() {
+    local stat
+    stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+    stat=${stat##*) }
+    # shellcheck disable=SC2086
+    set -- $stat
+    [[ $1 != Z ]] || return 1
+    echo "${20}"
+}
+
+track() {
+    local start
+    start=$(proc_start "$1") || return 0
+    STARTED+=("$1:$start")
+}
+
+is_alive() { [[ "$(proc_start "$1" 2>/dev/null)" == "$2" ]]; }
+
+# Ends one recorded process: SIGTERM, up to 'grace' seconds, then SIGKILL.
+end_process() {
+    local pid=$1 start=$2 grace=${3:-10} i
+    is_alive "$pid" "$start" || { wait "$pid" 2>/dev/null || true; return 0; }
+    kill -TERM "$pid" 2>/dev/null || true
+    for ((i = 0; i < grace * 10; i++)); do
+        is_alive "$pid" "$start" || break
+        sleep 0.1
+    done
+    if is_alive "$pid" "$start"; then
+        say "pid $pid ignored SIGTERM for ${grace}s; sending SIGKILL"
+        kill -KILL "$pid" 2>/dev/null || true
+    fi
+    wait "$pid" 2>/dev/null || true
+}
+
+# Ends a process started here, by PID, if it is still the one recorded.
+stop_pid() {
+    local pid=$1 grace=${2:-10} entry
+    for entry in "${STARTED[@]}"; do
+        [[ ${entry%%:*} == "$pid" ]] && end_process "$pid" "${entry#*:}" "$grace"
+    done
+    return 0
+}
+
+cleanup() {
+    local entry
+    trap - EXIT INT TERM
+    for ((i = ${#STARTED[@]} - 1; i >= 0; i--)); do
+        entry=${STARTED[i]}
+        end_process "${entry%%:*}" "${entry#*:}" 5
+    done
+    if [[ $KEEP_TMP == 1 ]]; then
+        say "temporary files kept in $TMP"
+    else
+        rm -rf "$TMP"
+    fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# ---- tools ----
+
+APT_UPDATED=0
+need() {  # need COMMAND PACKAGE...: installs the first package that provides COMMAND
+    local cmd=$1 pkg
+    shift
+    command -v "$cmd" >/dev/null 2>&1 && return 0
+    [[ -x /usr/sbin/$cmd ]] && return 0
+    [[ $(id -u) == 0 ]] || die "$cmd is missing; install it with: sudo apt-get install $1"
+    if [[ $APT_UPDATED == 0 ]]; then
+        say "apt-get update"
+        apt-get update -qq -o DPkg::Lock::Timeout=300 >/dev/null
+        APT_UPDATED=1
+    fi
+    for pkg in "$@"; do
+        say "installing $pkg"
+        if DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=300 \
+            "$pkg" >"$TMP/apt.log" 2>&1; then
+            return 0
+        fi
+    done
+    tail -5 "$TMP/apt.log" >&2
+    die "could not install $cmd"
+}
+
+uses_ours() { [[ " $SERVERS " == *" ours-"* ]]; }
+uses_nginx() { [[ " $SERVERS " == *" nginx "* ]]; }
+
+need wrk wrk
+need taskset util-linux
+need prlimit util-linux
+need python3 python3
+uses_nginx && need nginx nginx-light nginx
+[[ $CALLGRIND == 1 ]] && need valgrind valgrind
+NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+
+# The shell and everything it starts get the hard limit of open files:
+# 1,000 wrk connections and 19,000 idle ones need it.
+NOFILE=$(ulimit -Hn)
+[[ $NOFILE == unlimited ]] && NOFILE=1048576
+((NOFILE > 20000)) && NOFILE=20000
+ulimit -n "$NOFILE"
+if [[ $IDLE == 1 ]]; then
+    max_idle=${IDLE_COUNTS##*,}
+    if ((max_idle + 100 > NOFILE)); then
+        say "open-files hard limit $NOFILE is too low for $max_idle idle connections; idle test skipped"
+        IDLE=0
+    fi
+fi
+
+if uses_ours && [[ $BUILD == 1 ]]; then
+    say "building the release preset"
+    if ! (cd "$ROOT" && cmake --preset release && cmake --build --preset release) \
+        >"$TMP/build.log" 2>&1; then
+        tail -30 "$TMP/build.log" >&2
+        die "release build failed (SERVERS=nginx runs the peer alone)"
+    fi
+fi
+if uses_ours; then
+    [[ -x $BIN ]] || die "no server binary at $BIN"
+fi
+
+LOAD_AT_START=$(cut -d' ' -f1-3 /proc/loadavg)
+RAW=$TMP/raw.txt
+: >"$RAW"
+CLK_TCK=$(getconf CLK_TCK)
+
+# ---- starting and stopping servers ----
+
+port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+wait_port_free() {
+    local i
+    for ((i = 0; i < 100; i++)); do
+        port_open "$1" || return 0
+        sleep 0.1
+    done
+    die "port $1 is taken by a process this script did not start (tests running?)"
+}
+
+# wait_port_open PORT PID SECONDS: waits until PORT accepts connections while PID lives.
+wait_port_open() {
+    local port=$1 pid=$2 limit=$3 i
+    for ((i = 0; i < limit * 10; i++)); do
+        port_open "$port" && return 0
+        proc_start "$pid" >/dev/null || die "server (pid $pid) exited during start-up; see $TMP"
+        sleep 0.1
+    done
+    die "server (pid $pid) did not open port $port within ${limit}s"
+}
+
+# nginx_conf MODE: writes the peer's configuration (MODE is on or off for master_process).
+nginx_conf() {
+    local mode=$1 conf=$TMP/nginx/nginx-$1.conf
+    mkdir -p "$TMP/nginx"
+    sed -e "s#@PREFIX@#$TMP/nginx#g" -e "s#@MASTER_PROCESS@#$mode#g" -e "s#@NAME@#$mode#g" \
+        -e "s#@NOFILE@#$NOFILE#g" -e "s#@WORKER_CONNECTIONS@#$NGINX_WORKER_CONNECTIONS#g" \
+        -e "s#@PORT@#$NGINX_PORT#g" "$BENCH_DIR/nginx.conf.in" >"$conf"
+    "$NGINX" -t -q -p "$TMP/nginx/" -c "$conf" -e "$TMP/nginx/startup-$mode.log" 2>/dev/null ||
+        die "nginx rejects $conf: $(cat "$TMP/nginx/startup-$mode.log")"
+    echo "$conf"
+}
+
+SERVER_PID=   # the process to signal: our server, nginx's master, or valgrind
+MEASURE_PID=  # the process whose CPU time and memory are read: ours, or nginx's worker
+PORT=
+
+# start_server NAME [WRAPPER...]: NAME is ours-a, ours-b, nginx or nginx-single
+# (master_process off); the wrapper (valgrind) goes between taskset and the server.
+start_server() {
+    local name=$1 i child
+    shift
+    case $name in
+    ours-a | ours-b)
+        local console=/dev/null
+        [[ $name == ours-b ]] && console=$TMP/console-b.log
+        PORT=$OURS_PORT
+        wait_port_free "$PORT"
+        prlimit --nofile="$NOFILE:$NOFILE" taskset -c "$SERVER_CPU" "$@" "$BIN" \
+            >"$console" 2>>"$TMP/ours-stderr.log" &
+        ;;
+    nginx | nginx-single)
+        local mode=on
+        [[ $name == nginx-single ]] && mode=off
+        PORT=$NGINX_PORT
+        wait_port_free "$PORT"
+        prlimit --nofile="$NOFILE:$NOFILE" taskset -c "$SERVER_CPU" "$@" "$NGINX" \
+            -p "$TMP/nginx/" -c "$TMP/nginx/nginx-$mode.conf" -e "$TMP/nginx/startup-$mode.log" \
+            >/dev/null 2>>"$TMP/nginx/stderr.log" &
+        ;;
+    *) die "unknown server $name" ;;
+    esac
+    SERVER_PID=$!
+    track "$SERVER_PID"
+    MEASURE_PID=$SERVER_PID
+    if (($# > 0)); then wait_port_open "$PORT" "$SERVER_PID" 120; else wait_port_open "$PORT" "$SERVER_PID" 10; fi
+    if [[ $name == nginx ]]; then
+        # With master_process on, requests are served by the one worker process.
+        for ((i = 0; i < 100; i++)); do
+            child=$(ps -o pid= --ppid "$SERVER_PID" | head -1 | tr -d ' ')
+            [[ -n $child ]] && break
+            sleep 0.1
+        done
+        [[ -n $child ]] || die "nginx master $SERVER_PID started no worker"
+        track "$child"
+        MEASURE_PID=$child
+    fi
+}
+
+stop_server() {
+    local grace=${1:-10} worker=$MEASURE_PID
+    stop_pid "$SERVER_PID" "$grace"
+    [[ $worker != "$SERVER_PID" ]] && stop_pid "$worker" 5
+    SERVER_PID="" MEASURE_PID=""
+}
+
+# Prints utime+stime, in clock ticks, of a whole process (all its threads).
+cpu_ticks() {
+    local stat
+    stat=$(cat "/proc/$1/stat") || die "process $1 is gone"
+    stat=${stat##*) }
+    # shellcheck disable=SC2086
+    set -- $stat
+    echo $((${12} + ${13}))
+}
+
+# ---- wrk runs ----
+
+scenario_conns() { if [[ $1 == ka1000 ]]; then echo 1000; else echo 50; fi; }
+scenario_depth() { if [[ $1 == pipe16 ]]; then echo 16; else echo 1; fi; }
+for scenario in $SCENARIOS; do
+    case $scenario in ka50 | ka1000 | close | pipe16) ;; *) die "unknown scenario $scenario" ;; esac
+done
+
+# run_wrk SCENARIO SECONDS OUTFILE: one wrk run against $PORT, pinned to CLIENT_CPU.
+run_wrk() {
+    local scenario=$1 seconds=$2 out=$3 pid
+    local args=(-t1 -c"$(scenario_conns "$scenario")" -d"${seconds}s" --timeout 10s)
+    case $scenario in
+    ka50 | ka1000) args+=(-s "$BENCH_DIR/report.lua") ;;
+    close) args+=(-H "Connection: close" -s "$BENCH_DIR/report.lua") ;;
+    pipe16) args+=(-s "$BENCH_DIR/pipeline.lua") ;;
+    esac
+    timeout -k 5 $((seconds + 60)) taskset -c "$CLIENT_CPU" wrk "${args[@]}" \
+        "http://127.0.0.1:$PORT/get_rank" >"$out" 2>&1 &
+    pid=$!
+    track "$pid"
+    if ! wait "$pid"; then
+        cat "$out" >&2
+        die "wrk failed ($scenario on port $PORT)"
+    fi
+    grep -q '^BENCH ' "$out" || die "wrk printed no result line: $(cat "$out")"
+}
+
+# ---- 1. throughput, latency and CPU per request ----
+
+read -r -a server_list <<<"$SERVERS"
+read -r -a scenario_list <<<"$SCENARIOS"
+for server in "${server_list[@]}"; do
+    case $server in ours-a | ours-b | nginx) ;; *) die "unknown server $server" ;; esac
+done
+uses_nginx && nginx_conf on >/dev/null
+[[ $CALLGRIND == 1 ]] && uses_nginx && nginx_conf off >/dev/null
+
+SECONDS=0
+count=${#server_list[@]}
+say "throughput: $ROUNDS rounds x ${#scenario_list[@]} scenarios x $count servers, ${DURATION}s each"
+for ((round = 1; round <= ROUNDS; round++)); do
+    for scenario in "${scenario_list[@]}"; do
+        # Each round starts with the next server, so no server always runs first.
+        for ((k = 0; k < count; k++)); do
+            server=${server_list[(k + round - 1) % count]}
+            start_server "$server"
+            if ((WARMUP > 0)); then run_wrk "$scenario" "$WARMUP" "$TMP/warmup.out"; fi
+            before=$(cpu_ticks "$MEASURE_PID")
+            run_wrk "$scenario" "$DURATION" "$TMP/wrk.out"
+            after=$(cpu_ticks "$MEASURE_PID")
+            stop_server
+            result=$(grep -m1 '^BENCH ' "$TMP/wrk.out")
+            echo "run round=$round scenario=$scenario server=$server conns=$(scenario_conns "$scenario") depth=$(scenario_depth "$scenario") cpu_ticks=$((after - before)) clk_tck=$CLK_TCK ${result#BENCH }" >>"$RAW"
+            say "round $round/$ROUNDS $scenario $server: $(python3 "$BENCH_DIR/report.py" --line "$(tail -1 "$RAW")")"
+        done
+    done
+done
+((${#server_list[@]} > 0)) && say "throughput done in ${SECONDS}s"
+
+# ---- 2. idle memory per keep-alive connection ----
+
+if [[ $IDLE == 1 ]]; then
+    for server in "${server_list[@]}"; do
+        [[ $server == ours-b ]] && continue  # the console target changes nothing when idle
+        label=$server
+        [[ $server == ours-a ]] && label=ours
+        say "idle connections: $label"
+        start_server "$server"
+        python3 "$BENCH_DIR/keepalive_client.py" "$PORT" 1 || die "$server answers wrongly"
+        taskset -c "$CLIENT_CPU" python3 "$BENCH_DIR/idle_conns.py" --port "$PORT" \
+            --pid "$MEASURE_PID" --counts "$IDLE_COUNTS" >"$TMP/idle.out" &
+        pid=$!
+        track "$pid"
+        wait "$pid" || die "idle client failed against $server"
+        stop_server
+        sed -e "s/^IDLE /idle server=$label /" "$TMP/idle.out" >>"$RAW"
+        cat "$TMP/idle.out" >&2
+    done
+fi
+
+# ---- 3. instructions per request under callgrind ----
+
+# callgrind_ir SERVER REQUESTS: starts SERVER under callgrind, sends CG_WARMUP+REQUESTS
+# (or nothing when REQUESTS is "none") over one connection, ends it with SIGTERM and
+# sets CG_IR to the total instruction count of the profile valgrind writes on the way out.
+callgrind_ir() {
+    local server=$1 requests=$2 file n pid
+    file=$TMP/callgrind/$server-$requests.out
+    mkdir -p "$TMP/callgrind"
+    start_server "$server" valgrind --tool=callgrind --trace-children=no \
+        --callgrind-out-file="$file" --log-file="$file.log"
+    if [[ $requests != none ]]; then
+        n=$((CG_WARMUP + requests))
+        timeout 900 python3 "$BENCH_DIR/keepalive_client.py" "$PORT" "$n" --timeout 120 &
+        pid=$!
+        track "$pid"
+        wait "$pid" || die "callgrind client failed against $server"
+    fi
+    # Our server ends by SIGTERM's default action; valgrind still runs the tool's
+    # exit code and writes the profile. nginx exits on SIGTERM by itself.
+    stop_server 120
+    [[ -s $file ]] || die "callgrind wrote no profile for $server ($requests); see $file.log"
+    CG_IR=$(awk '/^totals:/ { print $2; exit }' "$file")
+    [[ $CG_IR =~ ^[0-9]+$ ]] || die "no totals line in $file"
+}
+
+if [[ $CALLGRIND == 1 ]]; then
+    for server in "${server_list[@]}"; do
+        [[ $server == ours-b ]] && continue
+        label=$server cg_server=$server
+        [[ $server == ours-a ]] && label=ours
+        [[ $server == nginx ]] && cg_server=nginx-single
+        say "callgrind: $label (start-up only; $CG_WARMUP warm-up requests; warm-up and $CG_REQUESTS more)"
+        callgrind_ir "$cg_server" none
+        ir_none=$CG_IR
+        callgrind_ir "$cg_server" 0
+        ir_warm=$CG_IR
+        callgrind_ir "$cg_server" "$CG_REQUESTS"
+        ir_full=$CG_IR
+        echo "cg server=$label warmup=$CG_WARMUP requests=$CG_REQUESTS ir_none=$ir_none ir_warm=$ir_warm ir_full=$ir_full" >>"$RAW"
+        say "callgrind $label: $(((ir_full - ir_warm) / CG_REQUESTS)) Ir per request"
+    done
+fi
+
+# ---- summary ----
+
+{
+    echo "meta date $(date -u '+%Y-%m-%d %H:%M UTC')"
+    echo "meta nproc $(nproc)"
+    echo "meta cpu $(grep -m1 '^model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')"
+    echo "meta kernel $(uname -r)"
+    echo "meta load $LOAD_AT_START"
+    echo "meta commit $(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo unknown)$(git -C "$ROOT" diff --quiet HEAD -- 2>/dev/null || echo ' (with uncommitted changes)')"
+    echo "meta wrk $(wrk -v 2>&1 | head -1 | cut -d' ' -f2)"
+    uses_nginx && echo "meta nginx $("$NGINX" -v 2>&1 | sed 's#.*/##')"
+    [[ $CALLGRIND == 1 ]] && echo "meta valgrind $(valgrind --version | sed 's/^valgrind-//')"
+    echo "meta settings $ROUNDS rounds, ${DURATION}s per run after ${WARMUP}s warm-up; servers on CPU $SERVER_CPU, wrk (1 thread) on CPU $CLIENT_CPU; open-files limit $NOFILE"
+} >>"$RAW"
+
+mkdir -p "$(dirname "$OUT")"
+python3 "$BENCH_DIR/report.py" --raw "$RAW" --out "$OUT"
+cp "$RAW" "${OUT%.md}.raw"
+say "summary written to $OUT (raw figures in ${OUT%.md}.raw)"
