@@ -21,6 +21,7 @@
 #   BUILD [1]         build the release preset first (0 uses the binary as it is)
 #   BIN [build/release/rank-sync-server]
 #   SERVER_CPU [1]  CLIENT_CPU [0]
+#   NETNS [1]         measure inside a new network namespace (0: on the host's loopback)
 #   OUT [bench/results/latest.md]   KEEP_TMP [0] (1 keeps the temporary directory)
 #
 # Every process started here is recorded and ended by PID when the script exits;
@@ -47,6 +48,7 @@ SERVER_CPU=${SERVER_CPU:-1}
 CLIENT_CPU=${CLIENT_CPU:-0}
 OUT=${OUT:-$BENCH_DIR/results/latest.md}
 KEEP_TMP=${KEEP_TMP:-0}
+NETNS=${NETNS:-1}
 
 readonly OURS_PORT=8085
 readonly NGINX_PORT=8086
@@ -162,6 +164,7 @@ need prlimit util-linux
 need python3 python3
 uses_nginx && need nginx nginx-light nginx
 [[ $CALLGRIND == 1 ]] && need valgrind valgrind
+[[ $NETNS == 1 ]] && need unshare util-linux && need ip iproute2
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 
 # The shell and everything it starts get the hard limit of open files:
@@ -190,6 +193,21 @@ if uses_ours; then
     [[ -x $BIN ]] || die "no server binary at $BIN"
 fi
 
+# The measurements run in a network namespace of their own, where port 8085 is free
+# even while tests or another copy of the server hold it on the host. Its loopback
+# behaves as the host's. Tools are installed and the server built before, since the
+# namespace has no way out.
+if [[ $NETNS == 1 && -z ${RANK_BENCH_NETNS:-} ]]; then
+    [[ $(id -u) == 0 ]] || die "NETNS=1 needs root; NETNS=0 uses the host's loopback"
+    rm -rf "$TMP"
+    trap - EXIT INT TERM
+    say "entering a new network namespace"
+    exec unshare --net -- env RANK_BENCH_NETNS=1 BUILD=0 bash "${BASH_SOURCE[0]}"
+fi
+if [[ -n ${RANK_BENCH_NETNS:-} ]]; then
+    ip link set lo up || die "cannot bring up loopback in the new network namespace"
+fi
+
 LOAD_AT_START=$(cut -d' ' -f1-3 /proc/loadavg)
 RAW=$TMP/raw.txt
 : >"$RAW"
@@ -201,11 +219,11 @@ port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
 wait_port_free() {
     local i
-    for ((i = 0; i < 100; i++)); do
+    for ((i = 0; i < 300; i++)); do
         port_open "$1" || return 0
         sleep 0.1
     done
-    die "port $1 is taken by a process this script did not start (tests running?)"
+    die "port $1 is still taken after 30s by a process this script did not start (tests running?)"
 }
 
 # wait_port_open PORT PID SECONDS: waits until PORT accepts connections while PID lives.
@@ -364,7 +382,7 @@ if [[ $IDLE == 1 ]]; then
         say "idle connections: $label"
         start_server "$server"
         python3 "$BENCH_DIR/keepalive_client.py" "$PORT" 1 || die "$server answers wrongly"
-        taskset -c "$CLIENT_CPU" python3 "$BENCH_DIR/idle_conns.py" --port "$PORT" \
+        timeout 300 taskset -c "$CLIENT_CPU" python3 "$BENCH_DIR/idle_conns.py" --port "$PORT" \
             --pid "$MEASURE_PID" --counts "$IDLE_COUNTS" >"$TMP/idle.out" &
         pid=$!
         track "$pid"
@@ -431,7 +449,7 @@ fi
     echo "meta wrk $(wrk -v 2>&1 | head -1 | cut -d' ' -f2)"
     uses_nginx && echo "meta nginx $("$NGINX" -v 2>&1 | sed 's#.*/##')"
     [[ $CALLGRIND == 1 ]] && echo "meta valgrind $(valgrind --version | sed 's/^valgrind-//')"
-    echo "meta settings $ROUNDS rounds, ${DURATION}s per run after ${WARMUP}s warm-up; servers on CPU $SERVER_CPU, wrk (1 thread) on CPU $CLIENT_CPU; open-files limit $NOFILE"
+    echo "meta settings $ROUNDS rounds, ${DURATION}s per run after ${WARMUP}s warm-up; servers on CPU $SERVER_CPU, wrk (1 thread) on CPU $CLIENT_CPU; open-files limit $NOFILE; $([[ -n ${RANK_BENCH_NETNS:-} ]] && echo "loopback of a private network namespace" || echo "host loopback")"
 } >>"$RAW"
 
 mkdir -p "$(dirname "$OUT")"
