@@ -1,0 +1,207 @@
+// The built program on its real port: banner, the replies of both endpoints with their console
+// lines, the fatal path, signals and arguments.
+#include "support/program.hpp"
+
+#include <gtest/gtest.h>
+#include <regex>
+#include <set>
+#include <thread>
+
+using namespace testing_support;
+using namespace std::string_view_literals;
+
+namespace {
+
+constexpr std::string_view rankReply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+                                       "Date: <date>\r\nContent-Length: 6\r\n\r\n18,666"sv;
+constexpr std::string_view welcomeReply =
+    "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 10\r\n"
+    "Content-Type: application/octet-stream\r\n\r\n\x08\x01\x12\x00\x1a\x00\x22\x00\x28\x01"sv;
+constexpr std::string_view emptyReply = "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n"sv;
+constexpr std::string_view rankHeadReply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+                                           "Date: <date>\r\nContent-Length: 6\r\n\r\n"sv;
+constexpr std::string_view welcomeHeadReply =
+    "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 10\r\n"
+    "Content-Type: application/octet-stream\r\n\r\n"sv;
+constexpr std::string_view dateOnlyReply = "HTTP/1.1 200 OK\r\nDate: <date>\r\n\r\n"sv;
+
+constexpr std::string_view queryLine = "[LOG] Запрос от игры! IP: ";
+constexpr std::string_view sentLine = "<<< Отправлено в игру: ранг 18, побед 666\n";
+constexpr std::string_view welcomeLine = "<<< Отправлен Welcome (4007)\n";
+
+class ProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(waitForFreePort(programPort)) << "port 8085 stays taken"; }
+};
+
+struct ReplyCase {
+    const char* name;
+    std::string request;
+    std::string_view reply;
+    int rankQueries; // "[LOG]" + "<<<" pairs it logs
+    int welcomes;
+    friend void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
+};
+
+// Every row goes over one keep-alive connection, in order, then the console is checked whole.
+TEST_F(ProgramTest, RepliesOfBothEndpointsAndTheirConsoleLines) {
+    const std::vector<ReplyCase> cases = {
+        {"getRank", "GET /get_rank HTTP/1.1\r\nHost: x\r\n\r\n", rankReply, 1, 0},
+        {"postRankWithBody", "POST /get_rank?x=1 HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello",
+         rankReply, 1, 0},
+        {"headRank", "HEAD /get_rank HTTP/1.1\r\nHost: x\r\n\r\n", rankHeadReply, 1, 0},
+        {"gcWelcome", "GET /gc HTTP/1.1\r\nHost: x\r\nX-GC-Msg-Type: 4006\r\n\r\n", welcomeReply, 0, 1},
+        {"gcWelcomeMixedCaseAndBlanks",
+         "POST /gc HTTP/1.1\r\nHost: x\r\nx-gc-MSG-type: \t 4006 \t\r\nContent-Length: 3\r\n\r\nabc",
+         welcomeReply, 0, 1},
+        {"gcFirstFieldDecides",
+         "GET /gc HTTP/1.1\r\nHost: x\r\nX-GC-Msg-Type: 4006\r\nX-GC-Msg-Type: 1\r\n\r\n", welcomeReply, 0, 1},
+        {"gcSecondFieldDoesNot",
+         "GET /gc HTTP/1.1\r\nHost: x\r\nX-GC-Msg-Type: 1\r\nX-GC-Msg-Type: 4006\r\n\r\n", emptyReply, 0, 0},
+        {"gcOtherType", "GET /gc HTTP/1.1\r\nHost: x\r\nX-GC-Msg-Type: 4007\r\n\r\n", emptyReply, 0, 0},
+        {"gcLeadingZero", "GET /gc HTTP/1.1\r\nHost: x\r\nX-GC-Msg-Type: 04006\r\n\r\n", emptyReply, 0, 0},
+        {"gcWithoutField", "GET /gc HTTP/1.1\r\nHost: x\r\n\r\n", emptyReply, 0, 0},
+        {"gcEmptyValue", "GET /gc HTTP/1.1\r\nHost: x\r\nX-GC-Msg-Type:\r\n\r\n", emptyReply, 0, 0},
+        {"headGcWelcome", "HEAD /gc HTTP/1.1\r\nHost: x\r\nX-GC-Msg-Type: 4006\r\n\r\n", welcomeHeadReply, 0, 1},
+        {"headGcOther", "HEAD /gc HTTP/1.1\r\nHost: x\r\n\r\n", dateOnlyReply, 0, 0},
+    };
+    Program program;
+    ASSERT_TRUE(program.waitUntilServing());
+    Client client(programPort);
+    int rankQueries = 0, welcomes = 0;
+    for (const ReplyCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        client.send(c.request);
+        EXPECT_EQ(receiveMasked(client, c.reply), c.reply);
+        rankQueries += c.rankQueries;
+        welcomes += c.welcomes;
+    }
+    // The same rows again, pipelined in one send: the same replies, in order.
+    std::string all, replies;
+    for (const ReplyCase& c : cases) {
+        all += c.request;
+        replies += c.reply;
+    }
+    client.send(all);
+    EXPECT_EQ(receiveMasked(client, replies), replies);
+    EXPECT_TRUE(client.staysOpenAndQuiet(std::chrono::milliseconds(100)));
+
+    std::string peerLine = std::string(queryLine) + "127.0.0.1:" +
+                           std::to_string(client.localPort()) + "\n";
+    std::string expected(banner);
+    for (int round = 0; round < 2; ++round)
+        for (const ReplyCase& c : cases) {
+            if (c.rankQueries) expected += peerLine + std::string(sentLine);
+            if (c.welcomes) expected += welcomeLine;
+        }
+    EXPECT_EQ(program.stop(), SIGTERM); // raw status of a death by SIGTERM
+    EXPECT_EQ(program.console(), expected);
+    EXPECT_EQ(program.errorLog(), "");
+}
+
+TEST_F(ProgramTest, TakenPortGivesBannerThenOneDatedFatalLineAndStatusOne) {
+    // Hold 8085 the way the program would take it: dual-stack IPv6 wildcard.
+    int holder = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int off = 0, on = 1;
+    setsockopt(holder, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on); // past connections' TIME_WAIT
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(programPort);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+
+    Program program;
+    ASSERT_TRUE(program.waitForExit(std::chrono::seconds(10)));
+    close(holder);
+    EXPECT_TRUE(WIFEXITED(program.status()));
+    EXPECT_EQ(WEXITSTATUS(program.status()), 1);
+    EXPECT_EQ(program.console(), banner);
+    std::regex fatalLine("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                         "listen tcp :8085: bind: address already in use\n");
+    EXPECT_TRUE(std::regex_match(program.errorLog(), fatalLine)) << program.errorLog();
+}
+
+TEST_F(ProgramTest, TerminatingSignalsEndItBySignalWithoutFurtherOutput) {
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        ASSERT_TRUE(waitForFreePort(programPort));
+        Program program;
+        ASSERT_TRUE(program.waitUntilServing());
+        int status = program.stop(signal);
+        EXPECT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(WTERMSIG(status), signal);
+        EXPECT_EQ(program.console(), banner);
+        EXPECT_EQ(program.errorLog(), "");
+    }
+}
+
+TEST_F(ProgramTest, HangUpIgnoredAtStartStaysIgnored) {
+    Program program(ProgramOptions{{}, {SIGHUP}, -1});
+    ASSERT_TRUE(program.waitUntilServing());
+    kill(program.pid(), SIGHUP);
+    Client client(programPort);
+    client.send("GET /get_rank HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(receiveMasked(client, rankReply), rankReply);
+    EXPECT_EQ(WTERMSIG(program.stop(SIGTERM)), SIGTERM);
+}
+
+TEST_F(ProgramTest, ArgumentsChangeNothing) {
+    Program program(ProgramOptions{{"--port", "9000", "-v", "extra"}, {}, -1});
+    ASSERT_TRUE(program.waitUntilServing());
+    Client client(programPort);
+    client.send("GET /get_rank HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(receiveMasked(client, rankReply), rankReply);
+    program.stop();
+    EXPECT_EQ(program.console().substr(0, banner.size()), banner);
+}
+
+TEST_F(ProgramTest, ConsoleWhoseReaderHasGoneEndsItBySigpipeEvenWhenIgnored) {
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    close(pipeFds[0]);
+    Program program(ProgramOptions{{}, {SIGPIPE}, pipeFds[1]});
+    close(pipeFds[1]);
+    ASSERT_TRUE(program.waitForExit(std::chrono::seconds(10)));
+    EXPECT_TRUE(WIFSIGNALED(program.status()));
+    EXPECT_EQ(WTERMSIG(program.status()), SIGPIPE);
+}
+
+// Many connections querying at once: every console line is whole, and there is one "[LOG]"
+// and one "<<<" line per query.
+TEST_F(ProgramTest, ConsoleLinesOfConcurrentQueriesNeverMix) {
+    constexpr int connections = 50, queriesEach = 20;
+    Program program;
+    ASSERT_TRUE(program.waitUntilServing());
+    std::vector<std::thread> threads;
+    std::atomic<int> goodReplies{0};
+    for (int i = 0; i < connections; ++i)
+        threads.emplace_back([&] {
+            Client client(programPort);
+            for (int q = 0; q < queriesEach; ++q) {
+                client.send("GET /get_rank HTTP/1.1\r\nHost: x\r\n\r\n");
+                if (receiveMasked(client, rankReply) == rankReply) ++goodReplies;
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    program.stop();
+    EXPECT_EQ(goodReplies.load(), connections * queriesEach);
+
+    std::string console = program.console().substr(banner.size());
+    std::istringstream lines(console);
+    std::string line;
+    int queries = 0, sent = 0;
+    std::regex queryForm("\\[LOG\\] Запрос от игры! IP: 127\\.0\\.0\\.1:[0-9]+");
+    while (std::getline(lines, line)) {
+        if (std::regex_match(line, queryForm))
+            ++queries;
+        else if (line + "\n" == sentLine)
+            ++sent;
+        else
+            ADD_FAILURE() << "torn or unknown line: " << line;
+    }
+    EXPECT_EQ(queries, connections * queriesEach);
+    EXPECT_EQ(sent, connections * queriesEach);
+}
+
+} // namespace

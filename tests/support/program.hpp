@@ -1,0 +1,147 @@
+// Runs the built program as a child process with its console and error log captured in files.
+#pragma once
+
+#include "support/client.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <vector>
+
+namespace testing_support {
+
+constexpr int programPort = 8085;
+
+// True when something accepts connections on 127.0.0.1:port.
+inline bool isListening(int port) {
+    try {
+        Client probe(port, false, std::chrono::milliseconds(200));
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// Waits (up to 'limit') until nothing listens on 'port', so a test owns it.
+inline bool waitForFreePort(int port, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (isListening(port)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+}
+
+inline std::string readFile(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+struct ProgramOptions {
+    std::vector<std::string> arguments;
+    std::vector<int> ignoredSignals; // set to SIG_IGN before exec
+    int stdoutFd = -1;               // instead of the capture file
+};
+
+class Program {
+public:
+    explicit Program(ProgramOptions options = {}) {
+        char outTemplate[] = "/tmp/rank-sync-out-XXXXXX";
+        char errTemplate[] = "/tmp/rank-sync-err-XXXXXX";
+        int outFd = mkstemp(outTemplate);
+        int errFd = mkstemp(errTemplate);
+        outPath_ = outTemplate;
+        errPath_ = errTemplate;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(options.stdoutFd >= 0 ? options.stdoutFd : outFd, STDOUT_FILENO);
+            dup2(errFd, STDERR_FILENO);
+            for (int signal : options.ignoredSignals) std::signal(signal, SIG_IGN);
+            std::vector<char*> argv{const_cast<char*>(SERVER_BINARY)};
+            for (auto& argument : options.arguments) argv.push_back(argument.data());
+            argv.push_back(nullptr);
+            execv(SERVER_BINARY, argv.data());
+            _exit(127);
+        }
+        close(outFd);
+        close(errFd);
+    }
+    ~Program() {
+        if (pid_ > 0 && !hasExited_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        std::remove(outPath_.c_str());
+        std::remove(errPath_.c_str());
+    }
+
+    pid_t pid() const { return pid_; }
+    // Waits until the program accepts connections on its port; false if it exited first.
+    bool waitUntilServing(std::chrono::seconds limit = std::chrono::seconds(10)) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            // Listening, and still alive a moment later: a program that failed to bind (because
+            // something else holds the port) would have exited by then.
+            if (isListening(programPort)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                if (waitpid(pid_, &status_, WNOHANG) == pid_) {
+                    hasExited_ = true;
+                    return false;
+                }
+                return true;
+            }
+            int status;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                hasExited_ = true;
+                status_ = status;
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+    // Sends 'signal' (unless 0) and waits for the exit status.
+    int stop(int signal = SIGTERM) {
+        if (!hasExited_) {
+            if (signal != 0) kill(pid_, signal);
+            waitpid(pid_, &status_, 0);
+            hasExited_ = true;
+        }
+        return status_;
+    }
+    // Waits up to 'limit' for the program to end by itself; true if it did.
+    bool waitForExit(std::chrono::seconds limit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (hasExited_ || waitpid(pid_, &status_, WNOHANG) == pid_) {
+                hasExited_ = true;
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+    int status() const { return status_; }
+    std::string console() const { return readFile(outPath_); }
+    std::string errorLog() const { return readFile(errPath_); }
+
+private:
+    pid_t pid_ = -1;
+    bool hasExited_ = false;
+    int status_ = 0;
+    std::string outPath_, errPath_;
+};
+
+constexpr std::string_view banner = "------------------------------------------\n"
+                                    " Rank Sync Server started on :8085\n"
+                                    " Endpoint: http://YOUR_IP:8085/get_rank\n"
+                                    "------------------------------------------\n";
+
+} // namespace testing_support

@@ -1,0 +1,77 @@
+// The wire-test fixture: the front in-process on an ephemeral loopback port with test handlers
+// and a capturing error log.
+#pragma once
+
+#include "httpfront/connection.hpp"
+#include "support/client.hpp"
+
+#include <gtest/gtest.h>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testing_support {
+
+// A running front; stops and joins when destroyed.
+class RunningFront {
+public:
+    explicit RunningFront(httpfront::RouteTable routes, std::string address = "127.0.0.1:0",
+                          unsigned loops = 2) {
+        httpfront::ServerSettings settings;
+        settings.listenAddress = std::move(address);
+        settings.routes = std::move(routes);
+        settings.errorLog = [this](std::string_view line) {
+            std::lock_guard lock(logMutex_);
+            logLines_.emplace_back(line);
+        };
+        settings.loopCount = loops;
+        server_ = std::make_unique<httpfront::Server>(std::move(settings));
+        std::string failure = server_->listen();
+        if (!failure.empty()) throw std::runtime_error(failure);
+        thread_ = std::thread([this] { serveResult_ = server_->serve(); });
+    }
+    ~RunningFront() {
+        server_->stop();
+        thread_.join();
+    }
+    int port() const { return server_->port(); }
+    std::vector<std::string> logLines() {
+        std::lock_guard lock(logMutex_);
+        return logLines_;
+    }
+
+private:
+    std::unique_ptr<httpfront::Server> server_;
+    std::thread thread_;
+    std::string serveResult_;
+    std::mutex logMutex_;
+    std::vector<std::string> logLines_;
+};
+
+// Test handlers.
+// Writes "18,666" as text/plain, like the rank query.
+inline void rankLikeHandler(httpfront::ResponseWriter& writer, const httpfront::RequestView&) {
+    writer.setHeader("Content-Type", "text/plain");
+    writer.write("18,666");
+}
+// Writes nothing.
+inline void emptyHandler(httpfront::ResponseWriter&, const httpfront::RequestView&) {}
+// Writes the peer address text as the body.
+inline void peerHandler(httpfront::ResponseWriter& writer, const httpfront::RequestView& request) {
+    writer.setHeader("Content-Type", "text/plain");
+    writer.write(request.peerAddress);
+}
+
+// The routes most wire tests use: /rank, /empty, /peer.
+inline httpfront::RouteTable testRoutes() {
+    return {{"/rank", rankLikeHandler}, {"/empty", emptyHandler}, {"/peer", peerHandler}};
+}
+
+// A fixture with a front on 127.0.0.1 serving testRoutes().
+class WireTest : public ::testing::Test {
+protected:
+    RunningFront front{testRoutes()};
+};
+
+} // namespace testing_support
