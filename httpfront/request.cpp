@@ -25,6 +25,7 @@ struct Line {
     std::size_t next;
 };
 Line lineAt(std::string_view buffer, std::size_t pos) {
+    if (pos >= buffer.size()) return {{}, std::string_view::npos};
     const void* found = std::memchr(buffer.data() + pos, '\n', buffer.size() - pos);
     if (found == nullptr) return {{}, std::string_view::npos};
     std::size_t end = static_cast<std::size_t>(static_cast<const char*>(found) - buffer.data());

@@ -40,7 +40,6 @@ struct ReplyCase {
     std::string_view reply;
     int rankQueries; // "[LOG]" + "<<<" pairs it logs
     int welcomes;
-    friend void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
 };
 
 // Every row goes over one keep-alive connection, in order, then the console is checked whole.
@@ -68,13 +67,10 @@ TEST_F(ProgramTest, RepliesOfBothEndpointsAndTheirConsoleLines) {
     Program program;
     ASSERT_TRUE(program.waitUntilServing());
     Client client(programPort);
-    int rankQueries = 0, welcomes = 0;
     for (const ReplyCase& c : cases) {
         SCOPED_TRACE(c.name);
         client.send(c.request);
         EXPECT_EQ(receiveMasked(client, c.reply), c.reply);
-        rankQueries += c.rankQueries;
-        welcomes += c.welcomes;
     }
     // The same rows again, pipelined in one send: the same replies, in order.
     std::string all, replies;
