@@ -4,12 +4,16 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace httpfront {
 namespace {
 
 using namespace std::string_view_literals;
+
+// Only this many leading bytes of a body are looked at.
+constexpr std::size_t sniffLength = 512;
 
 enum class Rule : std::uint8_t {
     masked,  // (byte & mask) == pattern for every pattern byte; an empty mask compares exactly

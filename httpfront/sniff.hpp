@@ -2,13 +2,9 @@
 // Owns the signature table and the text/binary check; deciding whether to sniff is routing's job.
 #pragma once
 
-#include <cstddef>
 #include <string_view>
 
 namespace httpfront {
-
-// Only this many leading bytes of a body are looked at.
-constexpr std::size_t sniffLength = 512;
 
 // Returns the media type of 'body' found by content sniffing over at most its first 512 bytes;
 // never empty: falls back to "text/plain; charset=utf-8" or "application/octet-stream".
