@@ -207,6 +207,39 @@ def cg_table(cg, out):
     out.append("")
 
 
+def headline_table(runs, idle, cg, out):
+    """One table of the main medians: ours (console to /dev/null) against nginx."""
+    def median_of(scenario, server, key):
+        values = [r[key] for r in runs if r["scenario"] == scenario and r["server"] == server]
+        return statistics.median(values) if values and all(v == v for v in values) else None
+
+    rows = []
+    for scenario in SCENARIOS:
+        for key, unit, digits in (("rps", "req/s", 0), ("cpu", "CPU µs/req", 2)):
+            ours, peer = median_of(scenario, "ours-a", key), median_of(scenario, "nginx", key)
+            if ours is not None and peer is not None:
+                rows.append((scenario + " " + unit, fmt_num(ours, digits), fmt_num(peer, digits),
+                             ratio(ours, peer)))
+    idle_by = {(r["server"], r["conns"]): float(r["bytes_per_conn"]) for r in idle}
+    for conns in sorted({c for _, c in idle_by}, key=int):
+        ours, peer = idle_by.get(("ours", conns)), idle_by.get(("nginx", conns))
+        if ours is not None and peer is not None:
+            rows.append(("idle bytes/connection at " + fmt_num(int(conns)), fmt_num(ours),
+                         fmt_num(peer), ratio(ours, peer)))
+    ir = {r["server"]: (int(r["ir_full"]) - int(r["ir_warm"])) / int(r["requests"]) for r in cg}
+    if "ours" in ir and "nginx" in ir:
+        rows.append(("Ir per request", fmt_num(ir["ours"]), fmt_num(ir["nginx"]),
+                     ratio(ir["ours"], ir["nginx"])))
+    if not rows:
+        return
+    out.append("## Summary (medians; ours = console to /dev/null)")
+    out.append("")
+    out.append("| measure | ours | nginx | ours/nginx |")
+    out.append("|---|---|---|---|")
+    out.extend("| {} | {} | {} | {} |".format(*row) for row in rows)
+    out.append("")
+
+
 def summary(path):
     runs, idle, cg, meta = read_raw(path)
     out = ["# rank-sync-server beside nginx", ""]
@@ -217,6 +250,7 @@ def summary(path):
         if name in meta:
             out.append("- {}: {}".format(label, meta[name]))
     out.append("")
+    headline_table(runs, idle, cg, out)
     warnings = throughput_tables(runs, out) if runs else []
     if idle:
         idle_table(idle, out)
