@@ -64,15 +64,24 @@ namespace {
 
 constexpr std::size_t readBufferSize = 4096;
 constexpr std::size_t pooledBlocksKept = 64;
-constexpr std::size_t pooledWritersKept = 16;
+constexpr std::size_t pooledExchangesKept = 16;
 constexpr auto closeDelay = std::chrono::milliseconds(500);
 constexpr std::size_t maxTraceSize = 65536;
 
-// What every connection of one loop shares: free read-buffer blocks, free response writers and
-// the scratch space of request parsing. Touched only by that loop's thread.
+// Everything one request needs from its head until its reply has left: borrowed from the loop
+// per request, so that an idle connection holds none of it.
+struct Exchange {
+    ResponseWriter writer;
+    ReplyPlan plan;
+    BodySkipper skipper{0, false};
+    DiscardOutcome outcome = DiscardOutcome::ended;
+};
+
+// What every connection of one loop shares: free read-buffer blocks, free exchanges and the
+// scratch space of request parsing. Touched only by that loop's thread.
 struct LoopResources {
     std::vector<char*> freeBlocks;
-    std::vector<std::unique_ptr<ResponseWriter>> freeWriters;
+    std::vector<std::unique_ptr<Exchange>> freeExchanges;
     RequestScratch scratch;
     RequestView view;
 
@@ -91,36 +100,22 @@ struct LoopResources {
         else
             delete[] block;
     }
+    std::unique_ptr<Exchange> takeExchange() {
+        if (freeExchanges.empty()) return std::make_unique<Exchange>();
+        std::unique_ptr<Exchange> exchange = std::move(freeExchanges.back());
+        freeExchanges.pop_back();
+        return exchange;
+    }
+    void giveExchange(std::unique_ptr<Exchange> exchange) {
+        if (exchange && freeExchanges.size() < pooledExchangesKept)
+            freeExchanges.push_back(std::move(exchange));
+    }
 };
 
 LoopResources& loopResources() {
     thread_local LoopResources resources;
     return resources;
 }
-
-// A response writer borrowed from the loop for one request.
-class BorrowedWriter {
-public:
-    BorrowedWriter() {
-        auto& free = loopResources().freeWriters;
-        if (free.empty()) {
-            writer_ = std::make_unique<ResponseWriter>();
-        } else {
-            writer_ = std::move(free.back());
-            free.pop_back();
-        }
-    }
-    ~BorrowedWriter() {
-        auto& free = loopResources().freeWriters;
-        if (free.size() < pooledWritersKept) free.push_back(std::move(writer_));
-    }
-    BorrowedWriter(const BorrowedWriter&) = delete;
-    BorrowedWriter& operator=(const BorrowedWriter&) = delete;
-    ResponseWriter& operator*() { return *writer_; }
-
-private:
-    std::unique_ptr<ResponseWriter> writer_;
-};
 
 // The connection's read buffer: a pooled 4 KiB block while it holds bytes or is being read
 // into, none while the connection is idle. A head that outgrows it gets a larger block of its
@@ -135,7 +130,7 @@ public:
     std::string_view unread() const { return {data_ + start_, end_ - start_}; }
     char* unreadData() { return data_ + start_; }
     void consume(std::size_t count) {
-        start_ += count;
+        start_ += static_cast<std::uint32_t>(count);
         if (start_ == end_) start_ = end_ = 0;
     }
     // Room to read into at the end, made by moving unread bytes to the front or, when the
@@ -151,7 +146,7 @@ public:
                 end_ -= start_;
                 start_ = 0;
             } else {
-                std::size_t bigger = capacity_ * 2;
+                std::uint32_t bigger = capacity_ * 2;
                 char* grown = new char[bigger];
                 std::memcpy(grown, data_, end_);
                 drop();
@@ -161,7 +156,7 @@ public:
         }
         return {data_ + end_, capacity_ - end_};
     }
-    void commit(std::size_t count) { end_ += count; }
+    void commit(std::size_t count) { end_ += static_cast<std::uint32_t>(count); }
     // Gives the storage back while nothing is buffered (idle connections cost no buffer), and
     // returns a grown buffer to the pooled size once its bytes fit.
     void settle() {
@@ -172,7 +167,7 @@ public:
         if (capacity_ > readBufferSize && end_ - start_ <= readBufferSize) {
             char* block = loopResources().takeBlock();
             std::memcpy(block, data_ + start_, end_ - start_);
-            std::size_t size = end_ - start_;
+            std::uint32_t size = end_ - start_;
             drop();
             data_ = block;
             capacity_ = readBufferSize;
@@ -191,21 +186,7 @@ private:
         capacity_ = start_ = end_ = 0;
     }
     char* data_ = nullptr;
-    std::size_t capacity_ = 0, start_ = 0, end_ = 0;
-};
-
-class Socket {
-public:
-    explicit Socket(int fd) : fd_(fd) {}
-    ~Socket() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
+    std::uint32_t capacity_ = 0, start_ = 0, end_ = 0;
 };
 
 std::string sysErrorText(std::string_view prefix, const char* call, int error) {
@@ -215,80 +196,6 @@ std::string sysErrorText(std::string_view prefix, const char* call, int error) {
     text += ": ";
     text += errnoText(error);
     return text;
-}
-
-// ---- I/O helpers of a connection ----
-
-enum class ReadResult { data, wouldBlock, endOfInput, failed };
-
-// One recv; 'mayHaveMore' says whether another recv could find bytes without a new wake-up.
-ReadResult readSome(int fd, ReadBuffer& buffer, std::size_t& limit, bool& mayHaveMore,
-                    const IoWaiter& waiter) {
-    auto [space, room] = buffer.space();
-    std::size_t wanted = std::min(room, limit);
-    for (;;) {
-        ssize_t n = recv(fd, space, wanted, 0);
-        if (n > 0) {
-            buffer.commit(static_cast<std::size_t>(n));
-            limit -= static_cast<std::size_t>(n);
-            // A short read drained the socket: further bytes or a hang-up raise a new event.
-            mayHaveMore = static_cast<std::size_t>(n) == wanted || waiter.sawHangup();
-            return ReadResult::data;
-        }
-        if (n == 0) return ReadResult::endOfInput;
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN) return ReadResult::wouldBlock;
-        return ReadResult::failed;
-    }
-}
-
-// Sends all of 'bytes', waiting for room when the socket is full; false when the peer is gone.
-Task<bool> sendRest(int fd, IoWaiter& waiter, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n >= 0) {
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        } else if (errno == EAGAIN) {
-            co_await EventLoop::ready(waiter);
-        } else if (errno != EINTR) {
-            co_return false;
-        }
-    }
-    co_return true;
-}
-
-// Skips body bytes already buffered; reports needMore when the socket must be read.
-BodySkipper::Status skipBuffered(BodySkipper& skipper, ReadBuffer& buffer, std::size_t limit) {
-    BodySkipper::Step step = skipper.skip(buffer.unread(), limit);
-    buffer.consume(step.consumed);
-    return step.status;
-}
-
-// Reads and skips body bytes until the body ends, 'limit' bytes were skipped, or it fails.
-Task<BodySkipper::Status> skipFromSocket(int fd, IoWaiter& waiter, ReadBuffer& buffer,
-                                         BodySkipper& skipper, std::size_t limit) {
-    bool mayHaveMore = true;
-    for (;;) {
-        std::size_t unlimited = SIZE_MAX;
-        ReadResult result = mayHaveMore ? readSome(fd, buffer, unlimited, mayHaveMore, waiter)
-                                        : ReadResult::wouldBlock;
-        if (result == ReadResult::wouldBlock) {
-            co_await EventLoop::ready(waiter);
-            mayHaveMore = true;
-            continue;
-        }
-        if (result != ReadResult::data) co_return BodySkipper::Status::failed;
-        BodySkipper::Status status = skipBuffered(skipper, buffer, limit);
-        if (status != BodySkipper::Status::needMore) co_return status;
-    }
-}
-
-DiscardOutcome toDiscardOutcome(BodySkipper::Status status) {
-    switch (status) {
-    case BodySkipper::Status::ended: return DiscardOutcome::ended;
-    case BodySkipper::Status::limitReached: return DiscardOutcome::tooBig;
-    default: return DiscardOutcome::failed;
-    }
 }
 
 std::string panicText(std::string_view peer) {
@@ -340,135 +247,284 @@ namespace {
 
 // ---- a connection ----
 
-// Discards a body nobody read: from the buffer, then from the socket if it has not all arrived.
-#define SKIP_BODY(skipper, limit, outcome)                                                         \
-    do {                                                                                           \
-        BodySkipper::Status status_ = skipBuffered(skipper, buffer, limit);                        \
-        if (status_ == BodySkipper::Status::needMore)                                              \
-            status_ = co_await skipFromSocket(fd, waiter, buffer, skipper, limit);                 \
-        outcome = toDiscardOutcome(status_);                                                       \
-    } while (false)
+// What a connection step reports: finished, must wait for the socket, or the connection ends.
+enum class Progress { done, wait, closed };
 
-// Serves one connection: reads a request, answers it, and goes on until either side closes.
-// The frame holds only the socket, the buffer handle and a few flags, so that an idle
-// connection costs little; buffers and writers are borrowed from the loop while in use.
-DetachedTask serveConnection(int fd, std::string peer, const Server::State& server) {
-    Socket socket(fd);
-    IoWaiter waiter;
-    EventLoop::current().watch(fd, waiter);
-    ReadBuffer buffer;
-    HeadScanner scanner;
-    bool lastWasPost = false;
-    bool mayHaveMore = true;
+// The state of one connection between its requests, and the steps of an exchange as ordinary
+// functions; the coroutine below only sequences them and waits. Kept small: it is what an idle
+// connection costs.
+class Connection {
+public:
+    Connection(int fd, std::string peer, const Server::State& server)
+        : fd_(fd), server_(server), peer_(std::move(peer)) {
+        EventLoop::current().watch(fd, waiter_);
+    }
+    ~Connection() {
+        loopResources().giveExchange(std::move(exchange_));
+        close(fd_);
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
 
-    for (;;) {
-        // Read a head: every byte read until it is complete counts against the budget.
-        scanner.reset(lastWasPost);
-        std::size_t budget = headBudget;
-        ReadFailure failure = ReadFailure::none;
-        HeadScanner::Step step{};
+    // Awaiter: waits for readiness; afterwards the socket may have bytes for us again.
+    struct ReadinessAwaiter {
+        Connection& connection;
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<> handle) noexcept {
+            connection.waiter_.handle = handle;
+        }
+        void await_resume() const noexcept { connection.mayHaveMore_ = true; }
+    };
+    ReadinessAwaiter readiness() { return {*this}; }
+
+    // ---- the head ----
+
+    void startHead() {
+        scanner_.reset(lastWasPost_);
+        budget_ = headBudget;
+    }
+    // Reads until a head is complete (done), the socket is empty (wait) or the peer is gone
+    // (closed). A head that cannot be read leaves its failure reply pending and reports done.
+    Progress readHead() {
         for (;;) {
-            step = scanner.scan(buffer.unread());
-            if (step.status == HeadScanner::Status::failed) failure = ReadFailure::badRequest;
-            if (step.status != HeadScanner::Status::needMore) break;
-            if (budget == 0) {
-                failure = ReadFailure::headTooLarge;
-                break;
-            }
-            ReadResult result = mayHaveMore ? readSome(fd, buffer, budget, mayHaveMore, waiter)
-                                            : ReadResult::wouldBlock;
+            step_ = scanner_.scan(buffer_.unread());
+            if (step_.status == HeadScanner::Status::failed) return fail(ReadFailure::badRequest);
+            if (step_.status == HeadScanner::Status::complete) return parse();
+            if (budget_ == 0) return fail(ReadFailure::headTooLarge);
+            std::size_t budget = budget_;
+            ReadResult result = readSome(budget);
+            budget_ = static_cast<std::uint32_t>(budget);
             if (result == ReadResult::data) continue;
             if (result == ReadResult::wouldBlock) {
-                buffer.settle();
-                co_await EventLoop::ready(waiter);
-                mayHaveMore = true;
-                continue;
+                buffer_.settle();
+                return Progress::wait;
             }
             if (result == ReadResult::endOfInput &&
-                scanner.hasRequestBytes(buffer.unread().size())) {
-                failure = ReadFailure::badRequest;
-                break;
-            }
-            co_return; // closed before a request began, or reset: no reply
+                scanner_.hasRequestBytes(buffer_.unread().size()))
+                return fail(ReadFailure::badRequest);
+            return Progress::closed; // closed before a request began, or reset: no reply
         }
+    }
+    bool hasFailed() const { return failure_ != ReadFailure::none; }
+    bool failureWantsLinger() const { return failure_ == ReadFailure::headTooLarge; }
 
+    // ---- handling ----
+
+    // Routes the request and runs its handler; false when the handler failed (logged, and the
+    // connection closes without a reply).
+    bool handle() {
+        RequestView& view = loopResources().view;
+        view.peerAddress = peer_;
+        lastWasPost_ = view.method == "POST";
+        exchange_ = loopResources().takeExchange();
+        exchange_->skipper = BodySkipper(view.contentLength, view.isChunked);
+        try {
+            exchange_->plan = routeRequest(server_.settings.routes, view, exchange_->writer);
+        } catch (...) {
+            server_.log(panicText(peer_));
+            return false;
+        }
+        buffer_.consume(step_.headEnd);
+        return true;
+    }
+    BodyRule bodyRule() const { return exchange_->plan.bodyRule; }
+    bool bodyFitsAfterReply() const {
+        return exchange_->plan.declaredLength <= static_cast<std::int64_t>(discardLimit);
+    }
+
+    // Reads and drops body bytes until the body ends, 'limit' of them were dropped, or it fails;
+    // the outcome is kept for the step that follows.
+    Progress skipBody(std::size_t limit) {
+        for (;;) {
+            BodySkipper::Step step = exchange_->skipper.skip(buffer_.unread(), limit);
+            buffer_.consume(step.consumed);
+            if (step.status != BodySkipper::Status::needMore) {
+                exchange_->outcome = toDiscardOutcome(step.status);
+                return Progress::done;
+            }
+            std::size_t unlimited = SIZE_MAX;
+            ReadResult result = readSome(unlimited);
+            if (result == ReadResult::data) continue;
+            if (result == ReadResult::wouldBlock) return Progress::wait;
+            exchange_->outcome = DiscardOutcome::failed;
+            return Progress::done;
+        }
+    }
+    void markBodyUnskipped() { exchange_->outcome = DiscardOutcome::tooBig; }
+
+    // An OPTIONS body over its allowance closes the connection, the writer saying so itself.
+    void endOptionsBody() {
+        DiscardOutcome outcome = exchange_->outcome;
+        if (outcome == DiscardOutcome::ended) return;
+        exchange_->plan.closeAfter = true;
+        if (outcome == DiscardOutcome::tooBig) {
+            exchange_->writer.setHeader("Connection", "close");
+            exchange_->plan.halfCloseAndWait = true;
+        }
+    }
+    // The handler's part is over: commit and decide about the connection.
+    void planReply() {
+        exchange_->writer.finish();
+        planConnection(exchange_->writer, exchange_->plan);
+    }
+    void endBodyBeforeHead() { applyDiscardOutcome(exchange_->outcome, exchange_->plan); }
+    void completeReply() {
+        completeResponse(exchange_->writer, exchange_->plan);
+        pending_ = exchange_->writer.output();
+    }
+    void endBodyAfterReply() {
+        if (exchange_->outcome == DiscardOutcome::tooBig) exchange_->plan.halfCloseAndWait = true;
+    }
+
+    // ---- sending and ending ----
+
+    // Sends the pending reply; head and body leave in one send unless the socket is full.
+    Progress sendPending() {
+        while (!pending_.empty()) {
+            ssize_t n = send(fd_, pending_.data(), pending_.size(), MSG_NOSIGNAL);
+            if (n >= 0) {
+                pending_.remove_prefix(static_cast<std::size_t>(n));
+            } else if (errno == EAGAIN) {
+                return Progress::wait;
+            } else if (errno != EINTR) {
+                return Progress::closed;
+            }
+        }
+        return Progress::done;
+    }
+
+    enum class Ending { keep, close, linger };
+    // Gives the exchange back and says how the connection goes on.
+    Ending endExchange() {
+        ReplyPlan plan = exchange_->plan;
+        loopResources().giveExchange(std::move(exchange_));
+        if (plan.halfCloseAndWait) return Ending::linger;
+        if (plan.closeAfter) return Ending::close;
+        buffer_.settle();
+        return Ending::keep;
+    }
+    // Shuts down the sending side: the peer sees the end of our replies, and its unread bytes
+    // cannot turn our close into a reset that destroys them.
+    void halfClose() { shutdown(fd_, SHUT_WR); }
+
+private:
+    enum class ReadResult { data, wouldBlock, endOfInput, failed };
+
+    // One recv of at most 'limit' bytes (which it reduces by what it read). Skipped while the
+    // last read drained the socket: new bytes or a hang-up raise a new wake-up.
+    ReadResult readSome(std::size_t& limit) {
+        if (!mayHaveMore_) return ReadResult::wouldBlock;
+        auto [space, room] = buffer_.space();
+        std::size_t wanted = std::min(room, limit);
+        for (;;) {
+            ssize_t n = recv(fd_, space, wanted, 0);
+            if (n > 0) {
+                buffer_.commit(static_cast<std::size_t>(n));
+                limit -= static_cast<std::size_t>(n);
+                mayHaveMore_ = static_cast<std::size_t>(n) == wanted || waiter_.sawHangup();
+                return ReadResult::data;
+            }
+            if (n == 0) return ReadResult::endOfInput;
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN) {
+                mayHaveMore_ = false;
+                return ReadResult::wouldBlock;
+            }
+            return ReadResult::failed;
+        }
+    }
+
+    Progress fail(ReadFailure failure) {
+        failure_ = failure;
+        pending_ = failureReply(failure);
+        return Progress::done;
+    }
+
+    Progress parse() {
         LoopResources& resources = loopResources();
-        RequestView& view = resources.view;
-        if (failure == ReadFailure::none)
-            failure = parseHead(buffer.unreadData() + step.headStart, step.headEnd - step.headStart,
-                                view, resources.scratch);
-        if (failure != ReadFailure::none) {
-            if (!co_await sendRest(fd, waiter, failureReply(failure))) co_return;
-            if (failure == ReadFailure::headTooLarge) {
-                shutdown(fd, SHUT_WR);
+        ReadFailure failure =
+            parseHead(buffer_.unreadData() + step_.headStart, step_.headEnd - step_.headStart,
+                      resources.view, resources.scratch);
+        if (failure != ReadFailure::none) return fail(failure);
+        return Progress::done;
+    }
+
+    static DiscardOutcome toDiscardOutcome(BodySkipper::Status status) {
+        switch (status) {
+        case BodySkipper::Status::ended: return DiscardOutcome::ended;
+        case BodySkipper::Status::limitReached: return DiscardOutcome::tooBig;
+        default: return DiscardOutcome::failed;
+        }
+    }
+
+    int fd_;
+    IoWaiter waiter_;
+    ReadBuffer buffer_;
+    HeadScanner scanner_;
+    HeadScanner::Step step_{};
+    std::uint32_t budget_ = 0;
+    ReadFailure failure_ = ReadFailure::none;
+    bool lastWasPost_ = false;
+    bool mayHaveMore_ = true;
+    const Server::State& server_;
+    std::string peer_;
+    std::string_view pending_;
+    std::unique_ptr<Exchange> exchange_;
+};
+
+// Serves one connection: reads a request, answers it, and goes on until either side closes.
+// Requests are handled strictly one after another; every wait is for this socket or a timer.
+DetachedTask serveConnection(int fd, std::string peer, const Server::State& server) {
+    Connection connection(fd, std::move(peer), server);
+    Progress progress;
+    for (;;) {
+        connection.startHead();
+        while ((progress = connection.readHead()) == Progress::wait)
+            co_await connection.readiness();
+        if (progress == Progress::closed) co_return;
+        if (connection.hasFailed()) {
+            while ((progress = connection.sendPending()) == Progress::wait)
+                co_await connection.readiness();
+            if (progress == Progress::done && connection.failureWantsLinger()) {
+                connection.halfClose();
                 co_await EventLoop::current().sleepFor(closeDelay);
             }
             co_return;
         }
 
-        // Handle it. The view points into the buffer and the loop's scratch: it is not used
-        // after the first suspension below.
-        view.peerAddress = peer;
-        lastWasPost = view.method == "POST";
-        BodySkipper skipper(view.contentLength, view.isChunked);
-        BorrowedWriter borrowed;
-        ResponseWriter& writer = *borrowed;
-        ReplyPlan plan;
-        try {
-            plan = routeRequest(server.settings.routes, view, writer);
-        } catch (...) {
-            server.log(panicText(peer));
-            co_return;
+        if (!connection.handle()) co_return;
+        if (connection.bodyRule() == BodyRule::discardOptions) {
+            while (connection.skipBody(optionsBodyLimit + 1) == Progress::wait)
+                co_await connection.readiness();
+            connection.endOptionsBody();
         }
-        buffer.consume(step.headEnd);
-
-        DiscardOutcome outcome = DiscardOutcome::ended;
-        if (plan.bodyRule == BodyRule::discardOptions) {
-            SKIP_BODY(skipper, optionsBodyLimit + 1, outcome);
-            if (outcome != DiscardOutcome::ended) {
-                // A longer body is not worth reading: close after the reply.
-                plan.closeAfter = true;
-                if (outcome == DiscardOutcome::tooBig) {
-                    writer.setHeader("Connection", "close");
-                    plan.halfCloseAndWait = true;
-                }
-            }
+        connection.planReply();
+        if (connection.bodyRule() == BodyRule::discardBeforeHead) {
+            while (connection.skipBody(discardLimit + 1) == Progress::wait)
+                co_await connection.readiness();
+            connection.endBodyBeforeHead();
         }
-        writer.finish();
-        planConnection(writer, plan);
-        if (plan.bodyRule == BodyRule::discardBeforeHead) {
-            SKIP_BODY(skipper, discardLimit + 1, outcome);
-            applyDiscardOutcome(outcome, plan);
-        }
-        completeResponse(writer, plan);
-
-        // Head and body leave in one send; only a full socket buffer needs a second.
-        std::string_view reply = writer.output();
-        ssize_t sent = send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-        if (sent < 0 && errno != EAGAIN && errno != EINTR) co_return;
-        if (sent < static_cast<ssize_t>(reply.size()) &&
-            !co_await sendRest(fd, waiter, reply.substr(sent < 0 ? 0 : std::size_t(sent))))
-            co_return;
-
-        if (plan.bodyRule == BodyRule::discardAfterReply) {
-            if (plan.declaredLength > static_cast<std::int64_t>(discardLimit)) {
-                outcome = DiscardOutcome::tooBig;
+        connection.completeReply();
+        while ((progress = connection.sendPending()) == Progress::wait)
+            co_await connection.readiness();
+        if (progress == Progress::closed) co_return;
+        if (connection.bodyRule() == BodyRule::discardAfterReply) {
+            if (connection.bodyFitsAfterReply()) {
+                while (connection.skipBody(discardLimit) == Progress::wait)
+                    co_await connection.readiness();
             } else {
-                SKIP_BODY(skipper, discardLimit, outcome);
+                connection.markBodyUnskipped();
             }
-            if (outcome == DiscardOutcome::tooBig) plan.halfCloseAndWait = true;
+            connection.endBodyAfterReply();
         }
-        if (plan.halfCloseAndWait) {
-            // The peer gets our FIN after the reply and its unread bytes cannot reset it away.
-            shutdown(fd, SHUT_WR);
+        Connection::Ending ending = connection.endExchange();
+        if (ending == Connection::Ending::linger) {
+            connection.halfClose();
             co_await EventLoop::current().sleepFor(closeDelay);
-            co_return;
         }
-        if (plan.closeAfter) co_return;
-        buffer.settle();
+        if (ending != Connection::Ending::keep) co_return;
     }
 }
-#undef SKIP_BODY
 
 // ---- the listener ----
 
