@@ -138,7 +138,6 @@ void ResponseWriter::reset(bool isHead, bool isAtLeast11) {
     body_.clear();
     framed_.clear();
     sample_.clear();
-    output_.clear();
     declaredLength_ = -1;
     written_ = 0;
     status_ = 0;

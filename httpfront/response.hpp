@@ -83,7 +83,8 @@ public:
     };
     const Committed& committed() const { return committedFacts_; }
 
-    // The output buffer in which completion assembles the reply; reused between requests.
+    // The output buffer to which completion appends the reply. reset() leaves it alone: replies
+    // to pipelined requests may collect there until the connection sends them together.
     std::string& output() { return output_; }
 
 private:

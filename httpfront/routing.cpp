@@ -249,7 +249,6 @@ void completeResponse(ResponseWriter& writer, const ReplyPlan& plan) {
     int status = writer.status();
     bool allowsBody = statusAllowsBody(status);
     std::string& out = writer.output();
-    out.clear();
 
     out += plan.isAtLeast11 ? "HTTP/1.1 " : "HTTP/1.0 ";
     char number[16];

@@ -63,7 +63,7 @@ void planConnection(const ResponseWriter& writer, ReplyPlan& plan);
 enum class DiscardOutcome { ended, tooBig, failed };
 void applyDiscardOutcome(DiscardOutcome outcome, ReplyPlan& plan);
 
-// Assembles status line, fields and body into writer.output().
+// Appends status line, fields and body to writer.output().
 void completeResponse(ResponseWriter& writer, const ReplyPlan& plan);
 
 // ---- pure path pieces ----
