@@ -247,17 +247,22 @@ namespace {
 
 // ---- a connection ----
 
-// What a connection step reports: finished, must wait for the socket, or the connection ends.
-enum class Progress { done, wait, closed };
+// What the connection's coroutine does next.
+enum class Next : std::uint8_t { waitForSocket, lingerThenClose, close };
 
-// The state of one connection between its requests, and the steps of an exchange as ordinary
-// functions; the coroutine below only sequences them and waits. Kept small: it is what an idle
-// connection costs.
+// Replies to pipelined requests collect in the output up to this size before they are sent.
+constexpr std::size_t batchedOutputLimit = 16384;
+
+// One connection: its state between requests, and its exchanges as a sequence of steps.
+// run() goes as far as it can without waiting and says what to wait for; the coroutine below
+// does the waiting. Kept small: it is most of what an idle connection costs.
 class Connection {
 public:
-    Connection(int fd, std::string peer, const Server::State& server)
+    // 'peer' is moved from before the coroutine first suspends.
+    Connection(int fd, std::string&& peer, const Server::State& server)
         : fd_(fd), server_(server), peer_(std::move(peer)) {
         EventLoop::current().watch(fd, waiter_);
+        scanner_.reset(false);
     }
     ~Connection() {
         loopResources().giveExchange(std::move(exchange_));
@@ -277,19 +282,121 @@ public:
     };
     ReadinessAwaiter readiness() { return {*this}; }
 
+    // Shuts down the sending side: the peer sees the end of our replies, and its unread bytes
+    // cannot turn our close into a reset that destroys them.
+    void halfClose() { shutdown(fd_, SHUT_WR); }
+
+    // Reads, handles and answers requests, one after another, until it must wait or the
+    // connection ends.
+    Next run() {
+        for (;;) {
+            switch (state_) {
+            case State::readingHead: {
+                Progress progress = readHead();
+                if (progress != Progress::done) return waitOrClose(progress);
+                if (failure_ != ReadFailure::none) {
+                    state_ = State::sendingFailure;
+                } else if (!handle()) {
+                    state_ = State::flushingThenClosing;
+                } else {
+                    state_ = bodyRule() == BodyRule::discardOptions ? State::skippingOptionsBody
+                                                                    : State::planning;
+                }
+                break;
+            }
+            case State::sendingFailure: {
+                // Replies already due leave first, then the failure reply.
+                Progress progress = flushOutput();
+                if (progress == Progress::done) progress = sendFailure();
+                if (progress != Progress::done) return waitOrClose(progress);
+                return failure_ == ReadFailure::headTooLarge ? Next::lingerThenClose : Next::close;
+            }
+            case State::flushingThenClosing: {
+                Progress progress = flushOutput();
+                return progress == Progress::wait ? Next::waitForSocket : Next::close;
+            }
+            case State::skippingOptionsBody:
+                if (skipBody(optionsBodyLimit + 1) == Progress::wait) return Next::waitForSocket;
+                endOptionsBody();
+                state_ = State::planning;
+                break;
+            case State::planning:
+                exchange_->writer.finish();
+                planConnection(exchange_->writer, exchange_->plan);
+                state_ = bodyRule() == BodyRule::discardBeforeHead ? State::skippingBodyBeforeHead
+                                                                   : State::completing;
+                break;
+            case State::skippingBodyBeforeHead:
+                if (skipBody(discardLimit + 1) == Progress::wait) return Next::waitForSocket;
+                applyDiscardOutcome(exchange_->outcome, exchange_->plan);
+                state_ = State::completing;
+                break;
+            case State::completing:
+                completeResponse(exchange_->writer, exchange_->plan);
+                state_ = mayBatch() ? State::ending : State::sending;
+                break;
+            case State::sending: {
+                Progress progress = flushOutput();
+                if (progress != Progress::done) return waitOrClose(progress);
+                state_ = bodyRule() == BodyRule::discardAfterReply ? State::skippingBodyAfterReply
+                                                                   : State::ending;
+                break;
+            }
+            case State::skippingBodyAfterReply:
+                if (exchange_->plan.declaredLength > static_cast<std::int64_t>(discardLimit)) {
+                    exchange_->outcome = DiscardOutcome::tooBig; // not worth reading
+                } else if (skipBody(discardLimit) == Progress::wait) {
+                    return Next::waitForSocket;
+                }
+                if (exchange_->outcome == DiscardOutcome::tooBig)
+                    exchange_->plan.halfCloseAndWait = true;
+                state_ = State::ending;
+                break;
+            case State::ending: {
+                ReplyPlan plan = exchange_->plan;
+                if (exchange_->writer.output().empty())
+                    loopResources().giveExchange(std::move(exchange_));
+                if (plan.halfCloseAndWait) return Next::lingerThenClose;
+                if (plan.closeAfter) return Next::close;
+                buffer_.settle();
+                scanner_.reset(lastWasPost_);
+                budget_ = headBudget;
+                state_ = State::readingHead;
+                break;
+            }
+            }
+        }
+    }
+
+private:
+    enum class State : std::uint8_t {
+        readingHead,            // until a head is complete, or cannot be read
+        sendingFailure,         // the fixed reply of a head that could not be read
+        flushingThenClosing,    // a handler failed: send what was due before it, then close
+        skippingOptionsBody,    // OPTIONS "*": up to 4,096 body bytes
+        planning,               // commit the response, decide about the connection
+        skippingBodyBeforeHead, // an unread body, up to 262,145 bytes
+        completing,             // assemble the reply in the output
+        sending,                // send the output
+        skippingBodyAfterReply, // "100-continue": up to 262,144 body bytes, then close
+        ending,                 // give the exchange back; close or read the next head
+    };
+    enum class Progress : std::uint8_t { done, wait, closed };
+    enum class ReadResult : std::uint8_t { data, wouldBlock, endOfInput, failed };
+
+    static Next waitOrClose(Progress progress) {
+        return progress == Progress::wait ? Next::waitForSocket : Next::close;
+    }
+
     // ---- the head ----
 
-    void startHead() {
-        scanner_.reset(lastWasPost_);
-        budget_ = headBudget;
-    }
     // Reads until a head is complete (done), the socket is empty (wait) or the peer is gone
-    // (closed). A head that cannot be read leaves its failure reply pending and reports done.
+    // (closed). A head that cannot be read sets failure_ and reports done.
     Progress readHead() {
         for (;;) {
-            step_ = scanner_.scan(buffer_.unread());
-            if (step_.status == HeadScanner::Status::failed) return fail(ReadFailure::badRequest);
-            if (step_.status == HeadScanner::Status::complete) return parse();
+            HeadScanner::Step step = scanner_.scan(buffer_.unread());
+            if (step.status == HeadScanner::Status::failed) return fail(ReadFailure::badRequest);
+            if (step.status == HeadScanner::Status::complete) return parse(step);
             if (budget_ == 0) return fail(ReadFailure::headTooLarge);
             std::size_t budget = budget_;
             ReadResult result = readSome(budget);
@@ -305,32 +412,45 @@ public:
             return Progress::closed; // closed before a request began, or reset: no reply
         }
     }
-    bool hasFailed() const { return failure_ != ReadFailure::none; }
-    bool failureWantsLinger() const { return failure_ == ReadFailure::headTooLarge; }
+
+    Progress fail(ReadFailure failure) {
+        failure_ = failure;
+        return Progress::done;
+    }
+
+    Progress parse(const HeadScanner::Step& step) {
+        LoopResources& resources = loopResources();
+        ReadFailure failure =
+            parseHead(buffer_.unreadData() + step.headStart, step.headEnd - step.headStart,
+                      resources.view, resources.scratch);
+        if (failure != ReadFailure::none) return fail(failure);
+        headEnd_ = static_cast<std::uint32_t>(step.headEnd);
+        return Progress::done;
+    }
 
     // ---- handling ----
 
-    // Routes the request and runs its handler; false when the handler failed (logged, and the
-    // connection closes without a reply).
+    // Routes the request and runs its handler; false when the handler failed (logged; the
+    // connection closes without this reply).
     bool handle() {
-        RequestView& view = loopResources().view;
+        LoopResources& resources = loopResources();
+        RequestView& view = resources.view;
         view.peerAddress = peer_;
         lastWasPost_ = view.method == "POST";
-        exchange_ = loopResources().takeExchange();
+        if (!exchange_) exchange_ = resources.takeExchange();
         exchange_->skipper = BodySkipper(view.contentLength, view.isChunked);
+        exchange_->outcome = DiscardOutcome::ended;
         try {
             exchange_->plan = routeRequest(server_.settings.routes, view, exchange_->writer);
         } catch (...) {
             server_.log(panicText(peer_));
             return false;
         }
-        buffer_.consume(step_.headEnd);
+        // The view is not used past this point: its bytes are consumed and later steps wait.
+        buffer_.consume(headEnd_);
         return true;
     }
     BodyRule bodyRule() const { return exchange_->plan.bodyRule; }
-    bool bodyFitsAfterReply() const {
-        return exchange_->plan.declaredLength <= static_cast<std::int64_t>(discardLimit);
-    }
 
     // Reads and drops body bytes until the body ends, 'limit' of them were dropped, or it fails;
     // the outcome is kept for the step that follows.
@@ -339,7 +459,10 @@ public:
             BodySkipper::Step step = exchange_->skipper.skip(buffer_.unread(), limit);
             buffer_.consume(step.consumed);
             if (step.status != BodySkipper::Status::needMore) {
-                exchange_->outcome = toDiscardOutcome(step.status);
+                exchange_->outcome = step.status == BodySkipper::Status::ended ? DiscardOutcome::ended
+                                     : step.status == BodySkipper::Status::limitReached
+                                         ? DiscardOutcome::tooBig
+                                         : DiscardOutcome::failed;
                 return Progress::done;
             }
             std::size_t unlimited = SIZE_MAX;
@@ -350,7 +473,6 @@ public:
             return Progress::done;
         }
     }
-    void markBodyUnskipped() { exchange_->outcome = DiscardOutcome::tooBig; }
 
     // An OPTIONS body over its allowance closes the connection, the writer saying so itself.
     void endOptionsBody() {
@@ -362,28 +484,44 @@ public:
             exchange_->plan.halfCloseAndWait = true;
         }
     }
-    // The handler's part is over: commit and decide about the connection.
-    void planReply() {
-        exchange_->writer.finish();
-        planConnection(exchange_->writer, exchange_->plan);
-    }
-    void endBodyBeforeHead() { applyDiscardOutcome(exchange_->outcome, exchange_->plan); }
-    void completeReply() {
-        completeResponse(exchange_->writer, exchange_->plan);
-        pending_ = exchange_->writer.output();
-    }
-    void endBodyAfterReply() {
-        if (exchange_->outcome == DiscardOutcome::tooBig) exchange_->plan.halfCloseAndWait = true;
+
+    // A reply may wait in the output while the next pipelined request is already buffered, so
+    // that the replies leave together; everything is sent before the socket is read again.
+    bool mayBatch() const {
+        const ReplyPlan& plan = exchange_->plan;
+        return !buffer_.unread().empty() && !plan.closeAfter && !plan.halfCloseAndWait &&
+               plan.bodyRule != BodyRule::discardAfterReply &&
+               exchange_->writer.output().size() < batchedOutputLimit;
     }
 
-    // ---- sending and ending ----
+    // ---- the socket ----
 
-    // Sends the pending reply; head and body leave in one send unless the socket is full.
-    Progress sendPending() {
-        while (!pending_.empty()) {
-            ssize_t n = send(fd_, pending_.data(), pending_.size(), MSG_NOSIGNAL);
+    // Sends the output. Head and body of a reply leave in one send unless the socket is full.
+    Progress flushOutput() {
+        if (!exchange_) return Progress::done;
+        std::string& output = exchange_->writer.output();
+        while (sent_ < output.size()) {
+            ssize_t n = send(fd_, output.data() + sent_, output.size() - sent_, MSG_NOSIGNAL);
             if (n >= 0) {
-                pending_.remove_prefix(static_cast<std::size_t>(n));
+                sent_ += static_cast<std::uint32_t>(n);
+            } else if (errno == EAGAIN) {
+                return Progress::wait;
+            } else if (errno != EINTR) {
+                return Progress::closed;
+            }
+        }
+        output.clear();
+        sent_ = 0;
+        return Progress::done;
+    }
+
+    Progress sendFailure() {
+        std::string_view reply = failureReply(failure_).substr(sent_);
+        while (!reply.empty()) {
+            ssize_t n = send(fd_, reply.data(), reply.size(), MSG_NOSIGNAL);
+            if (n >= 0) {
+                reply.remove_prefix(static_cast<std::size_t>(n));
+                sent_ += static_cast<std::uint32_t>(n);
             } else if (errno == EAGAIN) {
                 return Progress::wait;
             } else if (errno != EINTR) {
@@ -393,26 +531,13 @@ public:
         return Progress::done;
     }
 
-    enum class Ending { keep, close, linger };
-    // Gives the exchange back and says how the connection goes on.
-    Ending endExchange() {
-        ReplyPlan plan = exchange_->plan;
-        loopResources().giveExchange(std::move(exchange_));
-        if (plan.halfCloseAndWait) return Ending::linger;
-        if (plan.closeAfter) return Ending::close;
-        buffer_.settle();
-        return Ending::keep;
-    }
-    // Shuts down the sending side: the peer sees the end of our replies, and its unread bytes
-    // cannot turn our close into a reset that destroys them.
-    void halfClose() { shutdown(fd_, SHUT_WR); }
-
-private:
-    enum class ReadResult { data, wouldBlock, endOfInput, failed };
-
-    // One recv of at most 'limit' bytes (which it reduces by what it read). Skipped while the
-    // last read drained the socket: new bytes or a hang-up raise a new wake-up.
+    // One recv of at most 'limit' bytes (which it reduces by what it read), after sending any
+    // replies that are due. Skipped while the last read drained the socket: new bytes or a
+    // hang-up raise a new wake-up.
     ReadResult readSome(std::size_t& limit) {
+        Progress flushed = flushOutput();
+        if (flushed == Progress::wait) return ReadResult::wouldBlock;
+        if (flushed == Progress::closed) return ReadResult::failed;
         if (!mayHaveMore_) return ReadResult::wouldBlock;
         auto [space, room] = buffer_.space();
         std::size_t wanted = std::min(room, limit);
@@ -434,95 +559,38 @@ private:
         }
     }
 
-    Progress fail(ReadFailure failure) {
-        failure_ = failure;
-        pending_ = failureReply(failure);
-        return Progress::done;
-    }
-
-    Progress parse() {
-        LoopResources& resources = loopResources();
-        ReadFailure failure =
-            parseHead(buffer_.unreadData() + step_.headStart, step_.headEnd - step_.headStart,
-                      resources.view, resources.scratch);
-        if (failure != ReadFailure::none) return fail(failure);
-        return Progress::done;
-    }
-
-    static DiscardOutcome toDiscardOutcome(BodySkipper::Status status) {
-        switch (status) {
-        case BodySkipper::Status::ended: return DiscardOutcome::ended;
-        case BodySkipper::Status::limitReached: return DiscardOutcome::tooBig;
-        default: return DiscardOutcome::failed;
-        }
-    }
-
     int fd_;
     IoWaiter waiter_;
     ReadBuffer buffer_;
     HeadScanner scanner_;
-    HeadScanner::Step step_{};
-    std::uint32_t budget_ = 0;
+    std::uint32_t budget_ = headBudget;
+    std::uint32_t headEnd_ = 0;
+    std::uint32_t sent_ = 0; // bytes of the output (or failure reply) already sent
+    State state_ = State::readingHead;
     ReadFailure failure_ = ReadFailure::none;
     bool lastWasPost_ = false;
     bool mayHaveMore_ = true;
     const Server::State& server_;
     std::string peer_;
-    std::string_view pending_;
     std::unique_ptr<Exchange> exchange_;
 };
 
-// Serves one connection: reads a request, answers it, and goes on until either side closes.
-// Requests are handled strictly one after another; every wait is for this socket or a timer.
-DetachedTask serveConnection(int fd, std::string peer, const Server::State& server) {
+// Serves one connection until either side closes it; every wait is for this socket or a timer.
+// 'peer' is moved from before the first suspension, while the caller's string still lives.
+DetachedTask serveConnection(int fd, std::string&& peer, const Server::State& server) {
     Connection connection(fd, std::move(peer), server);
-    Progress progress;
     for (;;) {
-        connection.startHead();
-        while ((progress = connection.readHead()) == Progress::wait)
+        switch (connection.run()) {
+        case Next::waitForSocket:
             co_await connection.readiness();
-        if (progress == Progress::closed) co_return;
-        if (connection.hasFailed()) {
-            while ((progress = connection.sendPending()) == Progress::wait)
-                co_await connection.readiness();
-            if (progress == Progress::done && connection.failureWantsLinger()) {
-                connection.halfClose();
-                co_await EventLoop::current().sleepFor(closeDelay);
-            }
-            co_return;
-        }
-
-        if (!connection.handle()) co_return;
-        if (connection.bodyRule() == BodyRule::discardOptions) {
-            while (connection.skipBody(optionsBodyLimit + 1) == Progress::wait)
-                co_await connection.readiness();
-            connection.endOptionsBody();
-        }
-        connection.planReply();
-        if (connection.bodyRule() == BodyRule::discardBeforeHead) {
-            while (connection.skipBody(discardLimit + 1) == Progress::wait)
-                co_await connection.readiness();
-            connection.endBodyBeforeHead();
-        }
-        connection.completeReply();
-        while ((progress = connection.sendPending()) == Progress::wait)
-            co_await connection.readiness();
-        if (progress == Progress::closed) co_return;
-        if (connection.bodyRule() == BodyRule::discardAfterReply) {
-            if (connection.bodyFitsAfterReply()) {
-                while (connection.skipBody(discardLimit) == Progress::wait)
-                    co_await connection.readiness();
-            } else {
-                connection.markBodyUnskipped();
-            }
-            connection.endBodyAfterReply();
-        }
-        Connection::Ending ending = connection.endExchange();
-        if (ending == Connection::Ending::linger) {
+            break;
+        case Next::lingerThenClose:
             connection.halfClose();
             co_await EventLoop::current().sleepFor(closeDelay);
+            co_return;
+        case Next::close:
+            co_return;
         }
-        if (ending != Connection::Ending::keep) co_return;
     }
 }
 
