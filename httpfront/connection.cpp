@@ -84,6 +84,7 @@ struct LoopResources {
     std::vector<std::unique_ptr<Exchange>> freeExchanges;
     RequestScratch scratch;
     RequestView view;
+    const Server::State* server = nullptr; // the server this loop's thread serves
 
     ~LoopResources() {
         for (char* block : freeBlocks) delete[] block;
@@ -259,8 +260,7 @@ constexpr std::size_t batchedOutputLimit = 16384;
 class Connection {
 public:
     // 'peer' is moved from before the coroutine first suspends.
-    Connection(int fd, std::string&& peer, const Server::State& server)
-        : fd_(fd), server_(server), peer_(std::move(peer)) {
+    Connection(int fd, std::string&& peer) : fd_(fd), peer_(std::move(peer)) {
         EventLoop::current().watch(fd, waiter_);
         scanner_.reset(false);
     }
@@ -441,9 +441,9 @@ private:
         exchange_->skipper = BodySkipper(view.contentLength, view.isChunked);
         exchange_->outcome = DiscardOutcome::ended;
         try {
-            exchange_->plan = routeRequest(server_.settings.routes, view, exchange_->writer);
+            exchange_->plan = routeRequest(resources.server->settings.routes, view, exchange_->writer);
         } catch (...) {
-            server_.log(panicText(peer_));
+            resources.server->log(panicText(peer_));
             return false;
         }
         // The view is not used past this point: its bytes are consumed and later steps wait.
@@ -570,15 +570,14 @@ private:
     ReadFailure failure_ = ReadFailure::none;
     bool lastWasPost_ = false;
     bool mayHaveMore_ = true;
-    const Server::State& server_;
     std::string peer_;
     std::unique_ptr<Exchange> exchange_;
 };
 
 // Serves one connection until either side closes it; every wait is for this socket or a timer.
 // 'peer' is moved from before the first suspension, while the caller's string still lives.
-DetachedTask serveConnection(int fd, std::string&& peer, const Server::State& server) {
-    Connection connection(fd, std::move(peer), server);
+DetachedTask serveConnection(int fd, std::string&& peer) {
+    Connection connection(fd, std::move(peer));
     for (;;) {
         switch (connection.run()) {
         case Next::waitForSocket:
@@ -586,7 +585,7 @@ DetachedTask serveConnection(int fd, std::string&& peer, const Server::State& se
             break;
         case Next::lingerThenClose:
             connection.halfClose();
-            co_await EventLoop::current().sleepFor(closeDelay);
+            co_await EventLoop::sleepFor(closeDelay);
             co_return;
         case Next::close:
             co_return;
@@ -614,12 +613,10 @@ std::string delayText(std::chrono::milliseconds delay) {
 void startConnection(Server::State& server, int fd, std::string peer) {
     EventLoop& target = *server.loops[server.nextLoop++ % server.loops.size()];
     if (&target == &EventLoop::current()) {
-        serveConnection(fd, std::move(peer), server);
+        serveConnection(fd, std::move(peer));
         return;
     }
-    target.post([fd, peer = std::move(peer), &server]() mutable {
-        serveConnection(fd, std::move(peer), server);
-    });
+    target.post([fd, peer = std::move(peer)]() mutable { serveConnection(fd, std::move(peer)); });
 }
 
 // Accepts connections and hands each to a loop, round robin. Running out of descriptors is
@@ -652,7 +649,7 @@ DetachedTask acceptLoop(Server::State& server) {
         if (error == EMFILE || error == ENFILE || error == ETIMEDOUT) {
             delay = delay.count() == 0 ? firstDelay : std::min(delay * 2, maxDelay);
             server.log("http: Accept error: " + text + "; retrying in " + delayText(delay));
-            co_await loop.sleepFor(delay);
+            co_await EventLoop::sleepFor(delay);
             continue;
         }
         server.failure = text;
@@ -856,7 +853,11 @@ int Server::port() const {
 std::string Server::serve() {
     State& state = *state_;
     for (std::size_t i = 1; i < state.loops.size(); ++i)
-        state.threads.emplace_back([loop = state.loops[i].get()] { loop->run(); });
+        state.threads.emplace_back([&state, loop = state.loops[i].get()] {
+            loopResources().server = &state;
+            loop->run();
+        });
+    loopResources().server = &state;
     EventLoop& first = *state.loops.front();
     first.post([&state] { acceptLoop(state); });
     first.run();

@@ -1,6 +1,8 @@
 // eventloop: one epoll instance per thread, a timer heap and a cross-thread inbox.
 #include "httpfront/eventloop.hpp"
 
+#include "httpfront/task.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <stdexcept>
@@ -52,6 +54,7 @@ std::int64_t EventLoop::nowMilliseconds() {
 }
 
 void EventLoop::SleepAwaiter::await_suspend(std::coroutine_handle<> handle) {
+    EventLoop& loop = current();
     loop.timers_.push_back({nowMilliseconds() + duration.count(), loop.timerSequence_++, handle});
     std::push_heap(loop.timers_.begin(), loop.timers_.end(), std::greater<>{});
 }
@@ -145,7 +148,7 @@ void EventLoop::destroyAll() {
     // Frames unlink themselves from the loop they find as current.
     EventLoop* previous = currentLoop;
     currentLoop = this;
-    while (live_ != nullptr) live_->handle.destroy();
+    while (live_ != nullptr) destroyDetached(*live_);
     currentLoop = previous;
     std::lock_guard lock(inboxMutex_);
     inbox_.clear();

@@ -20,12 +20,14 @@ struct IoWaiter {
     bool sawHangup() const;
 };
 
-// A coroutine frame the loop can destroy when it stops (linked while the coroutine lives).
+// A detached coroutine the loop can destroy when it stops: linked while the coroutine lives,
+// placed first in its promise (see task.hpp).
 struct LiveCoroutine {
     LiveCoroutine* previous = nullptr;
     LiveCoroutine* next = nullptr;
-    std::coroutine_handle<> handle;
 };
+// Destroys the coroutine whose promise holds 'coroutine' (defined with the promise type).
+void destroyDetached(LiveCoroutine& coroutine);
 
 class EventLoop {
 public:
@@ -53,13 +55,12 @@ public:
 
     // Awaiter: suspends for 'duration' without holding up the loop.
     struct SleepAwaiter {
-        EventLoop& loop;
         std::chrono::milliseconds duration;
         bool await_ready() const noexcept { return false; }
         void await_suspend(std::coroutine_handle<> handle);
         void await_resume() const noexcept {}
     };
-    SleepAwaiter sleepFor(std::chrono::milliseconds duration) { return {*this, duration}; }
+    static SleepAwaiter sleepFor(std::chrono::milliseconds duration) { return {duration}; }
 
     // Runs 'work' on this loop's thread soon; callable from any thread.
     void post(std::function<void()> work);

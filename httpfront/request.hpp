@@ -12,7 +12,7 @@
 namespace httpfront {
 
 // Why a request could not be read; each has its own fixed reply (see connection).
-enum class ReadFailure {
+enum class ReadFailure : std::uint8_t {
     none,
     headTooLarge,
     badRequest,

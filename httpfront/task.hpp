@@ -13,12 +13,9 @@ namespace httpfront {
 
 struct DetachedTask {
     struct promise_type {
-        LiveCoroutine live;
+        LiveCoroutine live; // first: destroyDetached finds the promise from it
 
-        promise_type() {
-            live.handle = std::coroutine_handle<promise_type>::from_promise(*this);
-            EventLoop::current().track(live);
-        }
+        promise_type() { EventLoop::current().track(live); }
         ~promise_type() { EventLoop::current().untrack(live); }
         DetachedTask get_return_object() noexcept { return {}; }
         std::suspend_never initial_suspend() noexcept { return {}; }
@@ -28,6 +25,11 @@ struct DetachedTask {
         void unhandled_exception() noexcept { std::terminate(); }
     };
 };
+
+inline void destroyDetached(LiveCoroutine& coroutine) {
+    auto& promise = reinterpret_cast<DetachedTask::promise_type&>(coroutine);
+    std::coroutine_handle<DetachedTask::promise_type>::from_promise(promise).destroy();
+}
 
 } // namespace httpfront
 
