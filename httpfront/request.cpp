@@ -283,10 +283,14 @@ ReadFailure parseHead(char* head, std::size_t size, RequestView& view, RequestSc
         if (isSpaceOrTab(current.text.front())) {
             std::string_view piece = trimSpaceTab(current.text);
             HeaderField& last = fields.back();
-            *valueEnd = ' ';
-            std::memmove(valueEnd + 1, piece.data(), piece.size());
-            last.value = std::string_view(last.value.data(), last.value.size() + 1 + piece.size());
-            valueEnd += 1 + piece.size();
+            // A value never starts with a space: a piece continuing an empty value takes no
+            // separator.
+            char* valueStart = const_cast<char*>(last.value.data());
+            if (!last.value.empty()) *valueEnd++ = ' ';
+            std::memmove(valueEnd, piece.data(), piece.size());
+            valueEnd += piece.size();
+            last.value =
+                std::string_view(valueStart, static_cast<std::size_t>(valueEnd - valueStart));
         } else {
             std::size_t colon = current.text.find(':');
             char* name = head + pos;
