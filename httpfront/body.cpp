@@ -69,6 +69,8 @@ BodySkipper::Step BodySkipper::skip(std::string_view input, std::size_t limit) {
                                                           : trailerBytes_ + rest.size() > maxLineSize;
                 return {tooLong ? Status::failed : Status::needMore, pos};
             }
+            // The same bound whether or not the line feed came in this read.
+            if (state_ == State::chunkSize && newline > maxLineSize) return {Status::failed, pos};
             if (newline == 0 || rest[newline - 1] != '\r') return {Status::failed, pos};
             std::string_view line = rest.substr(0, newline - 1);
             pos += newline + 1;
