@@ -1,0 +1,311 @@
+// response: the committed head (sorting, sanitising, what a commit freezes), the results of
+// body writes, and the framing of a body that outgrows the 2,048-byte buffer.
+#include "httpfront/response.hpp"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using httpfront::ResponseWriter;
+using httpfront::WriteResult;
+
+template <typename Row> std::string rowName(const testing::TestParamInfo<Row>& info) {
+    return info.param.name;
+}
+
+// ---- the committed head ----
+
+struct HeadCase {
+    const char* name;
+    void (*fill)(ResponseWriter& writer); // sets fields, then commits
+    std::string_view fields;              // committedFields() afterwards
+    friend void PrintTo(const HeadCase& c, std::ostream* os) { *os << c.name; }
+};
+class CommittedHead : public testing::TestWithParam<HeadCase> {};
+TEST_P(CommittedHead, Table) {
+    ResponseWriter writer;
+    writer.reset(false, true);
+    GetParam().fill(writer);
+    EXPECT_TRUE(writer.isCommitted());
+    EXPECT_EQ(writer.committedFields(), GetParam().fields);
+}
+INSTANTIATE_TEST_SUITE_P(
+    All, CommittedHead,
+    testing::Values(HeadCase{"sortedByCanonicalName",
+                             [](ResponseWriter& w) {
+                                 w.setHeader("x-b", "3");
+                                 w.setHeader("content-type", "2");
+                                 w.setHeader("X-A", "4");
+                                 w.setHeader("a", "1");
+                                 w.setHeader("X_a", "5");
+                                 w.writeHeader(200);
+                             },
+                             "A: 1\r\nContent-Type: 2\r\nX-A: 4\r\nX-B: 3\r\nX_a: 5\r\n"},
+                    HeadCase{"setReplacesInAnyLetterCase",
+                             [](ResponseWriter& w) {
+                                 w.setHeader("x-gc-msg-type", "1");
+                                 w.setHeader("X-GC-MSG-TYPE", "2");
+                                 w.writeHeader(200);
+                             },
+                             "X-Gc-Msg-Type: 2\r\n"},
+                    HeadCase{"crAndLfBecomeSpaces",
+                             [](ResponseWriter& w) {
+                                 w.setHeader("X-V", "a\r\nb\rc\nd");
+                                 w.writeHeader(200);
+                             },
+                             "X-V: a  b c d\r\n"},
+                    HeadCase{"valueTrimmed",
+                             [](ResponseWriter& w) {
+                                 w.setHeader("X-V", " \t\r\n v \t w \n\t ");
+                                 w.setHeader("X-Empty", " \r\n ");
+                                 w.writeHeader(200);
+                             },
+                             "X-Empty: \r\nX-V: v \t w\r\n"},
+                    HeadCase{"invalidNamesLeftOut",
+                             [](ResponseWriter& w) {
+                                 w.setHeader("Bad Name", "1");
+                                 w.setHeader("X(y)", "2");
+                                 w.setHeader("", "3");
+                                 w.setHeader("X-\xc3\xa9", "4");
+                                 w.setHeader("Bad:Name", "5");
+                                 w.setHeader("Good", "6");
+                                 w.writeHeader(200);
+                             },
+                             "Good: 6\r\n"},
+                    HeadCase{"deletedFieldGone",
+                             [](ResponseWriter& w) {
+                                 w.setHeader("A", "1");
+                                 w.setHeader("B", "2");
+                                 w.setHeader("C", "3");
+                                 w.deleteHeader("a");
+                                 w.deleteHeader("Missing");
+                                 w.writeHeader(200);
+                             },
+                             "B: 2\r\nC: 3\r\n"},
+                    HeadCase{"fieldsAfterWriteHeaderNotSent",
+                             [](ResponseWriter& w) {
+                                 w.setHeader("A", "1");
+                                 w.writeHeader(404);
+                                 w.setHeader("B", "2");
+                                 w.setHeader("A", "changed");
+                                 w.writeHeader(500);
+                             },
+                             "A: 1\r\n"},
+                    HeadCase{"fieldsAfterFirstWriteNotSent",
+                             [](ResponseWriter& w) {
+                                 w.setHeader("A", "1");
+                                 w.write("x");
+                                 w.deleteHeader("A");
+                                 w.setHeader("B", "2");
+                             },
+                             "A: 1\r\n"},
+                    HeadCase{"finishCommitsWhatIsSet",
+                             [](ResponseWriter& w) {
+                                 w.setHeader("A", "1");
+                                 w.finish();
+                             },
+                             "A: 1\r\n"},
+                    HeadCase{"droppedConnectionLineOnly",
+                             [](ResponseWriter& w) {
+                                 w.setHeader("A", "1");
+                                 w.setHeader("Connection", "keep-alive");
+                                 w.setHeader("Z", "2");
+                                 w.writeHeader(200);
+                                 w.dropCommittedConnection();
+                             },
+                             "A: 1\r\nZ: 2\r\n"}),
+    rowName<HeadCase>);
+
+TEST(CommittedHead, StatusIsTheFirstCommittedOrTwoHundred) {
+    ResponseWriter writer;
+    writer.reset(false, true);
+    writer.writeHeader(404);
+    writer.writeHeader(500);
+    EXPECT_EQ(writer.status(), 404);
+    writer.reset(false, true);
+    writer.write("x");
+    writer.writeHeader(500);
+    EXPECT_EQ(writer.status(), 200);
+    writer.reset(false, true);
+    writer.finish();
+    EXPECT_EQ(writer.status(), 200);
+}
+
+TEST(CommittedHead, ResetForgetsTheLastRequest) {
+    ResponseWriter writer;
+    writer.reset(false, true);
+    writer.setHeader("A", "1");
+    writer.write(std::string(3000, 'x'));
+    writer.finish();
+    writer.reset(false, true);
+    EXPECT_EQ(writer.header("A"), "");
+    EXPECT_FALSE(writer.isCommitted());
+    writer.write("y");
+    writer.finish();
+    EXPECT_EQ(writer.committedFields(), "");
+    EXPECT_FALSE(writer.hasOverflowed());
+    EXPECT_EQ(writer.bufferedBody(), "y");
+    EXPECT_EQ(writer.framedBody(), "");
+}
+
+// ---- body writes ----
+
+struct WriteCase {
+    const char* name;
+    void (*before)(ResponseWriter& writer);
+    std::string_view data;
+    std::size_t count;
+    bool isError;
+    std::string_view buffered; // bufferedBody() after the write
+    friend void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
+};
+class BodyWrite : public testing::TestWithParam<WriteCase> {};
+TEST_P(BodyWrite, Table) {
+    ResponseWriter writer;
+    writer.reset(false, true);
+    GetParam().before(writer);
+    WriteResult result = writer.write(GetParam().data);
+    EXPECT_EQ(result.count, GetParam().count);
+    EXPECT_EQ(result.error != nullptr, GetParam().isError);
+    EXPECT_EQ(writer.bufferedBody(), GetParam().buffered);
+}
+INSTANTIATE_TEST_SUITE_P(
+    All, BodyWrite,
+    testing::Values(
+        WriteCase{"plain", [](ResponseWriter&) {}, "abc", 3, false, "abc"},
+        WriteCase{"noContent", [](ResponseWriter& w) { w.writeHeader(204); }, "abc", 0, true, ""},
+        WriteCase{"notModified", [](ResponseWriter& w) { w.writeHeader(304); }, "abc", 0, true, ""},
+        WriteCase{"informational", [](ResponseWriter& w) { w.writeHeader(103); }, "abc", 0, true,
+                  ""},
+        WriteCase{"withinDeclaredLength",
+                  [](ResponseWriter& w) {
+                      w.setHeader("Content-Length", "5");
+                      w.write("ab");
+                  },
+                  "cde", 3, false, "abcde"},
+        WriteCase{"beyondDeclaredLength",
+                  [](ResponseWriter& w) {
+                      w.setHeader("Content-Length", "4");
+                      w.write("ab");
+                  },
+                  "cde", 0, true, "ab"}),
+    rowName<WriteCase>);
+
+// ---- a body that outgrows the buffer ----
+
+// 'size' bytes that show their own order: a, b, ... z, a, ...
+std::string pattern(std::size_t size, std::size_t from = 0) {
+    std::string out;
+    for (std::size_t i = from; i < from + size; ++i)
+        out += static_cast<char>('a' + i % 26);
+    return out;
+}
+std::string chunk(std::string_view sizeHex, std::string_view data) {
+    return std::string(sizeHex) + "\r\n" + std::string(data) + "\r\n";
+}
+
+struct FramingCase {
+    const char* name;
+    bool isHead, isAtLeast11, setsLength;
+    std::vector<std::size_t> writes; // sizes of consecutive writes of pattern()
+    bool overflows, isChunked;
+    std::string framed;   // framedBody() after finish
+    std::string buffered; // bufferedBody() after finish
+    friend void PrintTo(const FramingCase& c, std::ostream* os) { *os << c.name; }
+};
+class Overflow : public testing::TestWithParam<FramingCase> {};
+TEST_P(Overflow, Table) {
+    const FramingCase& c = GetParam();
+    ResponseWriter writer;
+    writer.reset(c.isHead, c.isAtLeast11);
+    if (c.setsLength)
+        writer.setHeader("Content-Length", "5000");
+    std::size_t offset = 0;
+    for (std::size_t size : c.writes) {
+        EXPECT_EQ(writer.write(pattern(size, offset)).count, size);
+        offset += size;
+    }
+    writer.finish();
+    EXPECT_EQ(writer.hasOverflowed(), c.overflows);
+    EXPECT_EQ(writer.isChunked(), c.isChunked);
+    EXPECT_EQ(writer.framedBody(), c.framed);
+    EXPECT_EQ(writer.bufferedBody(), c.buffered);
+    EXPECT_EQ(writer.sniffSample(), pattern(std::min<std::size_t>(offset, 512)));
+}
+INSTANTIATE_TEST_SUITE_P(
+    All, Overflow,
+    testing::Values(
+        FramingCase{
+            "fullBufferStays", false, true, false, {2000, 48}, false, false, "", pattern(2048)},
+        FramingCase{"oneByteOverChunked",
+                    false,
+                    true,
+                    false,
+                    {2048, 1},
+                    true,
+                    true,
+                    chunk("800", pattern(2048)) + chunk("1", pattern(1, 2048)) + "0\r\n\r\n",
+                    ""},
+        FramingCase{"piecesChunkedByBuffer",
+                    false,
+                    true,
+                    false,
+                    {1000, 1000, 1000, 1000, 1000},
+                    true,
+                    true,
+                    chunk("800", pattern(2048)) + chunk("800", pattern(2048, 2048)) +
+                        chunk("388", pattern(904, 4096)) + "0\r\n\r\n",
+                    ""},
+        FramingCase{"largeWriteIsOneChunk",
+                    false,
+                    true,
+                    false,
+                    {100, 5000},
+                    true,
+                    true,
+                    chunk("800", pattern(2048)) + chunk("bec", pattern(3052, 2048)) + "0\r\n\r\n",
+                    ""},
+        FramingCase{"largeFirstWriteIsOneChunk",
+                    false,
+                    true,
+                    false,
+                    {5000},
+                    true,
+                    true,
+                    chunk("1388", pattern(5000)) + "0\r\n\r\n",
+                    ""},
+        FramingCase{"rawFor10",
+                    false,
+                    false,
+                    false,
+                    {1000, 1000, 1000, 1000, 1000},
+                    true,
+                    false,
+                    pattern(5000),
+                    ""},
+        FramingCase{"rawWithDeclaredLength",
+                    false,
+                    true,
+                    true,
+                    {1000, 1000, 1000, 1000, 1000},
+                    true,
+                    false,
+                    pattern(5000),
+                    ""},
+        FramingCase{"droppedForHead",
+                    true,
+                    true,
+                    false,
+                    {1000, 1000, 1000, 1000, 1000},
+                    true,
+                    false,
+                    "",
+                    ""}),
+    rowName<FramingCase>);
+
+} // namespace

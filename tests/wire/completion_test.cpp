@@ -1,0 +1,265 @@
+// Response completion on the wire: HTTP/1.0 replies and keep-alive, closing, bodies nobody read
+// (discarded, too big, malformed), a body that outgrows the buffer, and a handler's own fields.
+// Exact bytes, Date masked.
+#include "wire/front.hpp"
+
+#include <chrono>
+#include <thread>
+
+using namespace testing_support;
+
+namespace {
+
+constexpr std::string_view rankReply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+                                       "Date: <date>\r\nContent-Length: 6\r\n\r\n18,666";
+constexpr std::string_view rankCloseReply =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\nContent-Length: 6\r\n"
+    "Connection: close\r\n\r\n18,666";
+constexpr std::string_view getRank = "GET /rank HTTP/1.1\r\nHost: a\r\n\r\n";
+
+// 'size' bytes that show their own order: a, b, ... z, a, ...
+std::string pattern(std::size_t size, std::size_t from = 0) {
+    std::string out;
+    for (std::size_t i = from; i < from + size; ++i)
+        out += static_cast<char>('a' + i % 26);
+    return out;
+}
+
+// Writes 5,000 bytes in pieces of 1,000: more than the body buffer holds.
+void bigHandler(httpfront::ResponseWriter& writer, const httpfront::RequestView&) {
+    for (std::size_t offset = 0; offset < 5000; offset += 1000)
+        writer.write(pattern(1000, offset));
+}
+
+// Sets the fields the front would otherwise write, and some it must clean or leave out.
+void ownFieldsHandler(httpfront::ResponseWriter& writer, const httpfront::RequestView&) {
+    writer.setHeader("X-Folded", "a\r\nb");
+    writer.setHeader("x-trimmed", " \t v \r\n");
+    writer.setHeader("Bad Name", "left out");
+    writer.setHeader("Date", "yesterday");
+    writer.setHeader("Content-Length", "5");
+    writer.setHeader("Connection", "close");
+    writer.write("hello");
+    writer.setHeader("X-Late", "not sent");
+}
+
+class CompletionWire : public ::testing::Test {
+  protected:
+    static httpfront::RouteTable routes() {
+        httpfront::RouteTable table = testRoutes();
+        table.push_back({"/big", bigHandler});
+        table.push_back({"/fields", ownFieldsHandler});
+        return table;
+    }
+    RunningFront front{routes()};
+};
+
+enum class After {
+    servesNext, // a following GET /rank gets its reply: nothing was left unread or sent extra
+    closes,     // end of input right after the reply
+};
+
+struct Exchange {
+    const char* name;
+    std::string request;
+    std::string reply; // Date values masked
+    After after;
+    friend void PrintTo(const Exchange& c, std::ostream* os) { *os << c.name; }
+};
+
+class Completion : public CompletionWire, public testing::WithParamInterface<Exchange> {};
+
+TEST_P(Completion, Exchange) {
+    const Exchange& c = GetParam();
+    Client client(front.port());
+    client.send(c.request);
+    EXPECT_EQ(receiveMasked(client, c.reply), c.reply);
+    if (c.after == After::closes) {
+        EXPECT_TRUE(client.isClosedByPeer());
+    } else {
+        client.send(getRank);
+        EXPECT_EQ(receiveMasked(client, rankReply), rankReply);
+    }
+}
+
+std::string rowName(const testing::TestParamInfo<Exchange>& info) { return info.param.name; }
+
+const std::string bigText = "Date: <date>\r\nContent-Type: text/plain; charset=utf-8\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Version10, Completion,
+    testing::Values(
+        Exchange{"closesWithoutConnectionField", "GET /rank HTTP/1.0\r\n\r\n",
+                 "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\n"
+                 "Content-Length: 6\r\n\r\n18,666",
+                 After::closes},
+        Exchange{"keepAliveLast", "GET /rank HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n",
+                 "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\n"
+                 "Content-Length: 6\r\nConnection: keep-alive\r\n\r\n18,666",
+                 After::servesNext},
+        Exchange{"headKeepAlive", "HEAD /rank HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+                 "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\n"
+                 "Content-Length: 6\r\nConnection: keep-alive\r\n\r\n",
+                 After::servesNext},
+        Exchange{
+            "headKeepAliveWithoutLength", "HEAD /empty HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+            "HTTP/1.0 200 OK\r\nDate: <date>\r\nConnection: keep-alive\r\n\r\n", After::servesNext},
+        Exchange{"keepAliveWithDiscardedBody",
+                 "POST /rank HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 3\r\n\r\nabc",
+                 "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\n"
+                 "Content-Length: 6\r\nConnection: keep-alive\r\n\r\n18,666",
+                 After::servesNext},
+        Exchange{"closeTokenBeatsKeepAlive",
+                 "GET /rank HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n",
+                 "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\n"
+                 "Content-Length: 6\r\n\r\n18,666",
+                 After::closes}),
+    rowName);
+
+INSTANTIATE_TEST_SUITE_P(
+    Closing, Completion,
+    testing::Values(
+        Exchange{"closeTokenOn11", "GET /rank HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+                 std::string(rankCloseReply), After::closes},
+        Exchange{"malformedChunkedFramingStillReplies",
+                 "POST /rank HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+                 std::string(rankCloseReply), After::closes},
+        Exchange{"missingChunkEndStillReplies",
+                 "POST /rank HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+                 "3\r\nabcX\r\n",
+                 std::string(rankCloseReply), After::closes},
+        Exchange{"lengthAndChunkedTogether",
+                 "POST /rank HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n"
+                 "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+                 std::string(rankCloseReply), After::closes}),
+    rowName);
+
+INSTANTIATE_TEST_SUITE_P(
+    SmallBodies, Completion,
+    testing::Values(
+        Exchange{"pipelinedAfterLength",
+                 "POST /rank HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello" +
+                     std::string(getRank),
+                 std::string(rankReply) + std::string(rankReply), After::servesNext},
+        Exchange{"pipelinedAfterChunked",
+                 "POST /rank HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+                 "5;ext=1\r\nhello\r\n3\r\nabc\r\n0\r\nX-Trailer: 1\r\n\r\n" +
+                     std::string(getRank),
+                 std::string(rankReply) + std::string(rankReply), After::servesNext},
+        Exchange{"bodyBehindNotFound",
+                 "POST /nowhere HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello",
+                 "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                 "X-Content-Type-Options: nosniff\r\nDate: <date>\r\nContent-Length: 19\r\n\r\n"
+                 "404 page not found\n",
+                 After::servesNext},
+        Exchange{"chunkedBodyOf262145Ends",
+                 "POST /rank HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+                 "40001\r\n" +
+                     pattern(262145) + "\r\n0\r\n\r\n",
+                 std::string(rankReply), After::servesNext}),
+    rowName);
+
+INSTANTIATE_TEST_SUITE_P(
+    Overflow, Completion,
+    testing::Values(
+        Exchange{"chunkedOn11", "GET /big HTTP/1.1\r\nHost: a\r\n\r\n",
+                 "HTTP/1.1 200 OK\r\n" + bigText + "Transfer-Encoding: chunked\r\n\r\n" +
+                     "800\r\n" + pattern(2048) + "\r\n800\r\n" + pattern(2048, 2048) +
+                     "\r\n388\r\n" + pattern(904, 4096) + "\r\n0\r\n\r\n",
+                 After::servesNext},
+        Exchange{"rawAndClosedOn10", "GET /big HTTP/1.0\r\n\r\n",
+                 "HTTP/1.0 200 OK\r\n" + bigText + "\r\n" + pattern(5000), After::closes},
+        Exchange{"keepAliveRefusedOn10", "GET /big HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+                 "HTTP/1.0 200 OK\r\n" + bigText + "\r\n" + pattern(5000), After::closes},
+        Exchange{"headHasNoLengthAndNoBody", "HEAD /big HTTP/1.1\r\nHost: a\r\n\r\n",
+                 "HTTP/1.1 200 OK\r\n" + bigText + "\r\n", After::servesNext}),
+    rowName);
+
+INSTANTIATE_TEST_SUITE_P(
+    HandlerFields, Completion,
+    testing::Values(
+        Exchange{"ownFieldsOn11", "GET /fields HTTP/1.1\r\nHost: a\r\n\r\n",
+                 "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 5\r\nDate: yesterday\r\n"
+                 "X-Folded: a  b\r\nX-Trimmed: v\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                 "\r\nhello",
+                 After::closes},
+        Exchange{"ownConnectionCloseOn10KeepAlive",
+                 "GET /fields HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+                 "HTTP/1.0 200 OK\r\nConnection: close\r\nContent-Length: 5\r\nDate: yesterday\r\n"
+                 "X-Folded: a  b\r\nX-Trimmed: v\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                 "\r\nhello",
+                 After::closes}),
+    rowName);
+
+// A reply to a request with a body goes out only once the body has arrived; the connection then
+// serves the next request.
+TEST_F(CompletionWire, ReplyWaitsForA300ByteBodyAndKeepsTheConnection) {
+    Client client(front.port());
+    client.send("POST /rank HTTP/1.1\r\nHost: a\r\nContent-Length: 300\r\n\r\n" + pattern(100));
+    EXPECT_TRUE(client.staysOpenAndQuiet(std::chrono::milliseconds(100)));
+    client.send(pattern(200, 100));
+    EXPECT_EQ(receiveMasked(client, rankReply), rankReply);
+    client.send(getRank);
+    EXPECT_EQ(receiveMasked(client, rankReply), rankReply);
+}
+
+// Milliseconds from the end of input the client sees until the server closes for good: a byte
+// is sent every 5 ms until a send fails with a reset or a broken pipe; -1 if that takes 5 s.
+long closeDelayAfterEndOfInput(Client& client) {
+    if (!client.isClosedByPeer())
+        return -1;
+    auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+        ssize_t n = ::send(client.fd(), "x", 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) {
+            auto elapsed = std::chrono::steady_clock::now() - start;
+            return static_cast<long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return -1;
+}
+
+struct TooBigCase {
+    const char* name;
+    std::string request;
+    std::string_view reply;
+    friend void PrintTo(const TooBigCase& c, std::ostream* os) { *os << c.name; }
+};
+class UnreadBodyTooBig : public CompletionWire, public testing::WithParamInterface<TooBigCase> {};
+
+// The reply says "Connection: close" in the front's place, the sending side is shut down right
+// after it, and the connection is closed about 500 ms later.
+TEST_P(UnreadBodyTooBig, ClosesHalfThenFully) {
+    Client client(front.port());
+    client.send(GetParam().request);
+    EXPECT_EQ(receiveMasked(client, GetParam().reply), GetParam().reply);
+    long delay = closeDelayAfterEndOfInput(client);
+    EXPECT_GE(delay, 400);
+    EXPECT_LE(delay, 3000);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, UnreadBodyTooBig,
+    testing::Values(
+        TooBigCase{"declared300000",
+                   "POST /rank HTTP/1.1\r\nHost: a\r\nContent-Length: 300000\r\n\r\n",
+                   rankCloseReply},
+        TooBigCase{"declaredAtLimit",
+                   "POST /rank HTTP/1.1\r\nHost: a\r\nContent-Length: 262144\r\n\r\n" +
+                       pattern(1000),
+                   rankCloseReply},
+        TooBigCase{"chunkedOver262144",
+                   "POST /rank HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+                   "40002\r\n" +
+                       pattern(262146),
+                   rankCloseReply},
+        TooBigCase{
+            "keepAlive10GetsCloseToo",
+            "POST /rank HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 300000\r\n\r\n",
+            "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\n"
+            "Content-Length: 6\r\nConnection: close\r\n\r\n18,666"}),
+    [](const testing::TestParamInfo<TooBigCase>& row) { return std::string(row.param.name); });
+
+} // namespace

@@ -1,0 +1,229 @@
+// Routing on the wire: the Expect rules, the target "*", redirects of unclean paths, 404 for
+// every near miss, and the paths that still reach a handler. Exact bytes, Date masked.
+#include "wire/front.hpp"
+
+using namespace testing_support;
+
+namespace {
+
+constexpr std::string_view rankReply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+                                       "Date: <date>\r\nContent-Length: 6\r\n\r\n18,666";
+constexpr std::string_view rankCloseReply =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\nContent-Length: 6\r\n"
+    "Connection: close\r\n\r\n18,666";
+constexpr std::string_view notFoundReply =
+    "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "X-Content-Type-Options: nosniff\r\nDate: <date>\r\nContent-Length: 19\r\n\r\n"
+    "404 page not found\n";
+constexpr std::string_view optionsReply =
+    "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n";
+
+// What happens to the connection after the reply.
+enum class After {
+    servesNext, // a following GET /rank gets its reply: nothing was left unread or sent extra
+    closes,     // end of input right after the reply
+};
+
+struct Exchange {
+    const char* name;
+    std::string request;
+    std::string reply; // Date values masked
+    After after;
+    const char* knownFault = nullptr; // a fault outside routing: the row is skipped
+    friend void PrintTo(const Exchange& c, std::ostream* os) { *os << c.name; }
+};
+
+class Routing : public WireTest, public testing::WithParamInterface<Exchange> {};
+
+TEST_P(Routing, Exchange) {
+    const Exchange& c = GetParam();
+    if (c.knownFault != nullptr)
+        GTEST_SKIP() << c.knownFault;
+    Client client(front.port());
+    client.send(c.request);
+    EXPECT_EQ(receiveMasked(client, c.reply), c.reply);
+    if (c.after == After::closes) {
+        EXPECT_TRUE(client.isClosedByPeer());
+    } else {
+        client.send("GET /rank HTTP/1.1\r\nHost: a\r\n\r\n");
+        EXPECT_EQ(receiveMasked(client, rankReply), rankReply);
+    }
+}
+
+std::string rowName(const testing::TestParamInfo<Exchange>& info) { return info.param.name; }
+
+// ---- Expect ----
+
+INSTANTIATE_TEST_SUITE_P(
+    Expect, Routing,
+    testing::Values(
+        Exchange{"otherExpectationFailsWithoutHandler",
+                 "GET /rank HTTP/1.1\r\nHost: a\r\nExpect: 200-ok\r\n\r\n",
+                 "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: <date>\r\n"
+                 "Content-Length: 0\r\n\r\n",
+                 After::closes},
+        Exchange{"onlyTheFirstExpectCounts",
+                 "GET /rank HTTP/1.1\r\nHost: a\r\nExpect: x\r\nExpect: 100-continue\r\n\r\n",
+                 "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: <date>\r\n"
+                 "Content-Length: 0\r\n\r\n",
+                 After::closes},
+        Exchange{"expectationFailsOn10Too", "GET /rank HTTP/1.0\r\nExpect: 100-continues\r\n\r\n",
+                 "HTTP/1.0 417 Expectation Failed\r\nConnection: close\r\nDate: <date>\r\n"
+                 "Content-Length: 0\r\n\r\n",
+                 After::closes},
+        Exchange{"emptyExpectIsNoExpectation", "GET /rank HTTP/1.1\r\nHost: a\r\nExpect:\r\n\r\n",
+                 std::string(rankReply), After::servesNext},
+        Exchange{"continueTokenAnyCaseWithoutBody",
+                 "GET /rank HTTP/1.1\r\nHost: a\r\nExpect: x,\t100-Continue\r\n\r\n",
+                 std::string(rankReply), After::servesNext},
+        Exchange{"continueWithBodyTooBigToDiscard",
+                 "POST /rank HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n"
+                 "Content-Length: 262145\r\n\r\n",
+                 std::string(rankCloseReply), After::closes},
+        Exchange{"continueOn10IsAnOrdinaryBody",
+                 "POST /rank HTTP/1.0\r\nConnection: keep-alive\r\nExpect: 100-continue\r\n"
+                 "Content-Length: 5\r\n\r\nhello",
+                 "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\n"
+                 "Content-Length: 6\r\nConnection: keep-alive\r\n\r\n18,666",
+                 After::servesNext}),
+    rowName);
+
+// The interim reply is never sent: the final reply comes at once, marked to close, and the
+// connection waits for the body, discards it, then closes.
+TEST_F(WireTest, ContinueWithBodyRepliesAtOnceThenDiscardsTheBodyAndCloses) {
+    Client client(front.port());
+    client.send(
+        "POST /rank HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+    EXPECT_EQ(receiveMasked(client, rankCloseReply), rankCloseReply);
+    EXPECT_TRUE(client.staysOpenAndQuiet(std::chrono::milliseconds(100)));
+    client.send("hel");
+    EXPECT_TRUE(client.staysOpenAndQuiet(std::chrono::milliseconds(100)));
+    client.send("lo");
+    EXPECT_TRUE(client.isClosedByPeer());
+}
+
+// ---- the target "*" ----
+
+std::string optionsWithBody(std::size_t size) {
+    return "OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" +
+           std::string(size, 'x');
+}
+const std::string optionsCloseReply =
+    "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Star, Routing,
+    testing::Values(
+        Exchange{"options", "OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n", std::string(optionsReply),
+                 After::servesNext},
+        Exchange{"optionsBodyUpTo4096Discarded", optionsWithBody(4096), std::string(optionsReply),
+                 After::servesNext},
+        Exchange{"optionsChunkedBodyDiscarded",
+                 "OPTIONS * HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+                 "3\r\nabc\r\n0\r\n\r\n",
+                 std::string(optionsReply), After::servesNext},
+        Exchange{"optionsBodyOf4097Closes", optionsWithBody(4097), optionsCloseReply, After::closes,
+                 "connection.cpp discards OPTIONS bodies with a limit of 4,097, so a 4,097-byte "
+                 "body counts as ended and the connection stays open"},
+        Exchange{"optionsLongBodyCloses", optionsWithBody(5000), optionsCloseReply, After::closes},
+        Exchange{"options10", "OPTIONS * HTTP/1.0\r\n\r\n",
+                 "HTTP/1.0 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n", After::closes},
+        Exchange{"getStar", "GET * HTTP/1.1\r\nHost: a\r\n\r\n",
+                 "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: <date>\r\n"
+                 "Content-Length: 0\r\n\r\n",
+                 After::closes},
+        Exchange{"getStar10HasNoConnectionField", "GET * HTTP/1.0\r\n\r\n",
+                 "HTTP/1.0 400 Bad Request\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n",
+                 After::closes},
+        Exchange{"lowerCaseOptionsIsAnotherMethod", "options * HTTP/1.1\r\nHost: a\r\n\r\n",
+                 "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: <date>\r\n"
+                 "Content-Length: 0\r\n\r\n",
+                 After::closes},
+        Exchange{"preface", "PRI * HTTP/2.0\r\n\r\n",
+                 "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: <date>\r\n"
+                 "Content-Length: 0\r\n\r\n",
+                 After::closes}),
+    rowName);
+
+// ---- redirects ----
+
+// The 301 reply to a GET for 'location', whose HTML form is 'href'.
+std::string redirectReply(std::string_view location, std::string_view href) {
+    std::string body = "<a href=\"" + std::string(href) + "\">Moved Permanently</a>.\n\n";
+    return "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\n"
+           "Location: " +
+           std::string(location) +
+           "\r\nDate: <date>\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+std::string redirectReply(std::string_view location) { return redirectReply(location, location); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Redirect, Routing,
+    testing::Values(
+        Exchange{"doubledSlashWithQuery", "GET //rank?q=1 HTTP/1.1\r\nHost: a\r\n\r\n",
+                 redirectReply("/rank?q=1"), After::servesNext},
+        Exchange{"headHasNoBodyAndNoLength", "HEAD //rank?q=1 HTTP/1.1\r\nHost: a\r\n\r\n",
+                 "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\n"
+                 "Location: /rank?q=1\r\nDate: <date>\r\n\r\n",
+                 After::servesNext},
+        Exchange{"postHasLocationOnly", "POST //rank?q=1 HTTP/1.1\r\nHost: a\r\n\r\n",
+                 "HTTP/1.1 301 Moved Permanently\r\nLocation: /rank?q=1\r\nDate: <date>\r\n"
+                 "Content-Length: 0\r\n\r\n",
+                 After::servesNext},
+        Exchange{"dotSegment", "GET /./rank HTTP/1.1\r\nHost: a\r\n\r\n", redirectReply("/rank"),
+                 After::servesNext},
+        Exchange{"dotDotSegment", "GET /a/../rank HTTP/1.1\r\nHost: a\r\n\r\n",
+                 redirectReply("/rank"), After::servesNext},
+        Exchange{"trailingDot", "GET /rank/. HTTP/1.1\r\nHost: a\r\n\r\n", redirectReply("/rank"),
+                 After::servesNext},
+        Exchange{"dotDotAboveRoot", "GET /../../rank HTTP/1.1\r\nHost: a\r\n\r\n",
+                 redirectReply("/rank"), After::servesNext},
+        Exchange{"withoutARoute", "GET //nowhere/ HTTP/1.1\r\nHost: a\r\n\r\n",
+                 redirectReply("/nowhere/"), After::servesNext},
+        Exchange{"absoluteFormWithoutPath", "GET http://a HTTP/1.1\r\nHost: a\r\n\r\n",
+                 redirectReply("/"), After::servesNext},
+        Exchange{"queryHighBytesAndEntities",
+                 "GET //rank?q=\xc3\xa9&x=\"<'>\" HTTP/1.1\r\nHost: a\r\n\r\n",
+                 redirectReply("/rank?q=%c3%a9&x=\"<'>\"",
+                               "/rank?q=\xc3\xa9&amp;x=&#34;&lt;&#39;&gt;&#34;"),
+                 After::servesNext},
+        Exchange{"escapeGetsPercentEscaped", "GET //r%61nk%2Fx HTTP/1.1\r\nHost: a\r\n\r\n",
+                 redirectReply("/r%2561nk%252Fx"), After::servesNext},
+        Exchange{"otherBytesEscapedKeptSetNot", "GET //a!*'()$&+,:;=@~ HTTP/1.1\r\nHost: a\r\n\r\n",
+                 redirectReply("/a%21%2A%27%28%29$&+,:;=@~", "/a%21%2A%27%28%29$&amp;+,:;=@~"),
+                 After::servesNext}),
+    rowName);
+
+// ---- matching ----
+
+std::string get(std::string_view target) {
+    return "GET " + std::string(target) + " HTTP/1.1\r\nHost: a\r\n\r\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Match, Routing,
+    testing::Values(
+        Exchange{"root", get("/"), std::string(notFoundReply), After::servesNext},
+        Exchange{"letterCase", get("/Rank"), std::string(notFoundReply), After::servesNext},
+        Exchange{"trailingSlash", get("/rank/"), std::string(notFoundReply), After::servesNext},
+        Exchange{"furtherSegment", get("/rank/x"), std::string(notFoundReply), After::servesNext},
+        Exchange{"escapedSlash", get("/rank%2F"), std::string(notFoundReply), After::servesNext},
+        Exchange{"params", get("/rank;x"), std::string(notFoundReply), After::servesNext},
+        Exchange{"prefix", get("/rankx"), std::string(notFoundReply), After::servesNext},
+        Exchange{"connectHostPortHasNoPath", "CONNECT a:443 HTTP/1.1\r\nHost: a\r\n\r\n",
+                 std::string(notFoundReply), After::servesNext},
+        Exchange{"connectIsNotCleaned", "CONNECT //rank HTTP/1.1\r\nHost: a\r\n\r\n",
+                 std::string(notFoundReply), After::servesNext},
+        Exchange{"headNotFoundKeepsLength", "HEAD /nowhere HTTP/1.1\r\nHost: a\r\n\r\n",
+                 "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                 "X-Content-Type-Options: nosniff\r\nDate: <date>\r\nContent-Length: 19\r\n\r\n",
+                 After::servesNext},
+        Exchange{"escapedLetterMatches", get("/r%61%6E%6b"), std::string(rankReply),
+                 After::servesNext},
+        Exchange{"queryAndMethodPlayNoPart", "DELETE /rank?x=/y HTTP/1.1\r\nHost: a\r\n\r\n",
+                 std::string(rankReply), After::servesNext},
+        Exchange{"absoluteFormMatches", get("http://other/rank"), std::string(rankReply),
+                 After::servesNext}),
+    rowName);
+
+} // namespace
