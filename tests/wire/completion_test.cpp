@@ -236,6 +236,7 @@ TEST_P(UnreadBodyTooBig, ClosesHalfThenFully) {
     client.send(GetParam().request);
     EXPECT_EQ(receiveMasked(client, GetParam().reply), GetParam().reply);
     long delay = closeDelayAfterEndOfInput(client);
+    RecordProperty("closeDelayMs", static_cast<int>(delay));
     EXPECT_GE(delay, 400);
     EXPECT_LE(delay, 3000);
 }
