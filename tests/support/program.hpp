@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <vector>
@@ -48,6 +49,7 @@ struct ProgramOptions {
     std::vector<std::string> arguments;
     std::vector<int> ignoredSignals; // set to SIG_IGN before exec
     int stdoutFd = -1;               // instead of the capture file
+    rlim_t openFilesLimit = 0;       // when set, the soft RLIMIT_NOFILE before exec
 };
 
 class Program {
@@ -64,6 +66,12 @@ public:
             dup2(options.stdoutFd >= 0 ? options.stdoutFd : outFd, STDOUT_FILENO);
             dup2(errFd, STDERR_FILENO);
             for (int signal : options.ignoredSignals) std::signal(signal, SIG_IGN);
+            if (options.openFilesLimit != 0) {
+                rlimit limit{};
+                getrlimit(RLIMIT_NOFILE, &limit);
+                limit.rlim_cur = options.openFilesLimit;
+                setrlimit(RLIMIT_NOFILE, &limit);
+            }
             std::vector<char*> argv{const_cast<char*>(SERVER_BINARY)};
             for (auto& argument : options.arguments) argv.push_back(argument.data());
             argv.push_back(nullptr);

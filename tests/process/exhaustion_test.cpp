@@ -1,0 +1,94 @@
+// The built program out of file descriptors: accepting fails and is retried with a doubling
+// delay, each retry logged; open connections are still served meanwhile, and a connection
+// waiting to be accepted is served once descriptors are free again.
+#include "support/program.hpp"
+
+#include <gtest/gtest.h>
+#include <memory>
+#include <regex>
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view rankReply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+                                       "Date: <date>\r\nContent-Length: 6\r\n\r\n18,666";
+constexpr std::string_view rankRequest = "GET /get_rank HTTP/1.1\r\nHost: x\r\n\r\n";
+
+// The error-log lines of 'text' that report a failed accept, with their retry delays; false
+// when a line of another form is there.
+bool retryDelays(const std::string& text, std::vector<std::string>& delays) {
+    static const std::regex line("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                                 "http: Accept error: accept tcp \\[::\\]:8085: accept4: too "
+                                 "many open files; retrying in ([0-9]+m?s)");
+    delays.clear();
+    std::istringstream lines(text);
+    std::string each;
+    while (std::getline(lines, each)) {
+        std::smatch match;
+        if (!std::regex_match(each, match, line))
+            return false;
+        delays.push_back(match[1]);
+    }
+    return true;
+}
+
+class Exhaustion : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(waitForFreePort(programPort)) << "port 8085 stays taken"; }
+};
+
+TEST_F(Exhaustion, AcceptBacksOffWhileOpenConnectionsAreServedThenRecovers) {
+    // Room for a few dozen connections beside the program's own descriptors.
+    Program program(ProgramOptions{{}, {}, -1, 40});
+    ASSERT_TRUE(program.waitUntilServing());
+
+    // Open keep-alive connections until one is not answered: it waits in the backlog.
+    std::vector<std::unique_ptr<Client>> served;
+    std::unique_ptr<Client> waiting;
+    for (int i = 0; i < 100 && !waiting; ++i) {
+        auto client = std::make_unique<Client>(programPort, false, 1000ms);
+        client->send(rankRequest);
+        if (receiveMasked(*client, rankReply) == rankReply)
+            served.push_back(std::move(client));
+        else
+            waiting = std::move(client);
+    }
+    ASSERT_TRUE(waiting) << "every connection was accepted";
+    ASSERT_GE(served.size(), 10u);
+
+    // The retries: 5 ms, then doubling (at least the first three are due by now).
+    std::vector<std::string> delays;
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        ASSERT_TRUE(retryDelays(program.errorLog(), delays)) << program.errorLog();
+        if (delays.size() >= 3)
+            break;
+        std::this_thread::sleep_for(20ms);
+    }
+    const std::vector<std::string> schedule = {"5ms",   "10ms",  "20ms",  "40ms", "80ms",
+                                               "160ms", "320ms", "640ms", "1s"};
+    ASSERT_GE(delays.size(), 3u);
+    for (std::size_t i = 0; i < delays.size(); ++i)
+        EXPECT_EQ(delays[i], schedule[std::min(i, schedule.size() - 1)]) << "retry " << i;
+
+    // An open keep-alive connection is answered during the back-off.
+    served.front()->setTimeout(5000ms);
+    served.front()->send(rankRequest);
+    EXPECT_EQ(receiveMasked(*served.front(), rankReply), rankReply);
+
+    // Closing a few frees descriptors: the waiting connection is accepted at the next retry
+    // (at most a second away) and answered, and new connections are served again.
+    served.resize(served.size() - 3);
+    waiting->setTimeout(5000ms);
+    EXPECT_EQ(receiveMasked(*waiting, rankReply), rankReply);
+    Client fresh(programPort);
+    fresh.send(rankRequest);
+    EXPECT_EQ(receiveMasked(fresh, rankReply), rankReply);
+
+    EXPECT_EQ(WTERMSIG(program.stop(SIGTERM)), SIGTERM);
+    ASSERT_TRUE(retryDelays(program.errorLog(), delays)) << program.errorLog();
+}
+
+} // namespace
