@@ -148,11 +148,13 @@ public:
                 start_ = 0;
             } else {
                 std::uint32_t bigger = capacity_ * 2;
+                std::uint32_t size = end_;
                 char* grown = new char[bigger];
-                std::memcpy(grown, data_, end_);
+                std::memcpy(grown, data_, size);
                 drop();
                 data_ = grown;
                 capacity_ = bigger;
+                end_ = size;
             }
         }
         return {data_ + end_, capacity_ - end_};
@@ -316,7 +318,7 @@ public:
                 return progress == Progress::wait ? Next::waitForSocket : Next::close;
             }
             case State::skippingOptionsBody:
-                if (skipBody(optionsBodyLimit + 1) == Progress::wait) return Next::waitForSocket;
+                if (skipBody(optionsBodyLimit) == Progress::wait) return Next::waitForSocket;
                 endOptionsBody();
                 state_ = State::planning;
                 break;
@@ -595,9 +597,11 @@ DetachedTask serveConnection(int fd, std::string&& peer) {
 
 // ---- the listener ----
 
+// TCP_NODELAY and keep-alive probes (15 s idle, every 15 s, 9 of them). Set on the listener,
+// whose accepted sockets inherit them, so a new connection costs no setsockopt calls; best
+// effort, as a connection whose options cannot be set is still served.
 void setConnectionOptions(int fd) {
     int on = 1, idle = 15, interval = 15, probes = 9;
-    // Best effort: a connection whose options cannot be set is still served.
     (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     (void)setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
     (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
@@ -635,7 +639,6 @@ DetachedTask acceptLoop(Server::State& server) {
                          SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
             delay = std::chrono::milliseconds(0);
-            setConnectionOptions(fd);
             startConnection(server, fd, peerAddressText(reinterpret_cast<sockaddr*>(&address)));
             continue;
         }
@@ -795,6 +798,7 @@ int openListener(const ListenAddress& address, int protocol, SysError& failure) 
     if (bind(fd, reinterpret_cast<const sockaddr*>(&address.address), address.size) != 0)
         return fail("bind");
     if (::listen(fd, listenBacklog()) != 0) return fail("listen");
+    setConnectionOptions(fd);
     return fd;
 }
 

@@ -1,6 +1,8 @@
 // Keep-alive, pipelining and the peer address on the wire.
 #include "wire/front.hpp"
 
+#include <fcntl.h>
+
 using namespace testing_support;
 
 namespace {
@@ -59,6 +61,48 @@ TEST_F(WireTest, ConnectionClosedWithoutAByteGetsNoReplyAndNoLogLine) {
         EXPECT_EQ(client.receiveAll(), "");
     }
     EXPECT_TRUE(front.logLines().empty());
+}
+
+} // namespace
+
+namespace {
+
+// The server's end of the connection whose peer is 'client': found among this process's
+// descriptors, since the front runs in-process.
+int serverSideOf(const Client& client) {
+    for (int fd = 3; fd < 1024; ++fd) {
+        sockaddr_storage peer{};
+        socklen_t size = sizeof peer;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0 || fd == client.fd())
+            continue;
+        int port = peer.ss_family == AF_INET
+                       ? ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port)
+                       : ntohs(reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port);
+        if (port == client.localPort()) return fd;
+    }
+    return -1;
+}
+
+TEST_F(WireTest, AcceptedConnectionsHaveNoDelayAndKeepAliveProbes) {
+    Client client(front.port());
+    client.send("GET /rank HTTP/1.1\r\nHost: a\r\n\r\n");
+    ASSERT_EQ(receiveMasked(client, rankReply), rankReply);
+    int fd = serverSideOf(client);
+    ASSERT_GE(fd, 0);
+    auto option = [fd](int level, int name) {
+        int value = -1;
+        socklen_t size = sizeof value;
+        getsockopt(fd, level, name, &value, &size);
+        return value;
+    };
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_NODELAY), 1);
+    EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 15);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 15);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), 9);
+    int flags = fcntl(fd, F_GETFL);
+    EXPECT_TRUE(flags & O_NONBLOCK);
+    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
 }
 
 } // namespace

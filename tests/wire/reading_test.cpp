@@ -169,7 +169,6 @@ std::string headOfSize(std::size_t size) {
 }
 
 TEST_F(WireTest, HeadOfExactlyTheBudgetIsRead) {
-    GTEST_SKIP() << "read buffer growth loses the buffered bytes: heads over 4,096 bytes fail";
     Client client(front.port());
     client.send(headOfSize(headBudget));
     EXPECT_EQ(receiveMasked(client, rankReply), rankReply);
@@ -180,7 +179,6 @@ TEST_F(WireTest, HeadOfExactlyTheBudgetIsRead) {
 // One byte more gets 431; the server then shuts down its sending side (the client reads end of
 // input) and closes about 500 ms later.
 TEST_F(WireTest, HeadOverTheBudgetGets431ThenHalfCloseThenClose) {
-    GTEST_SKIP() << "read buffer growth loses the buffered bytes: heads over 4,096 bytes fail";
     Client client(front.port());
     client.send(headOfSize(headBudget + 1));
     EXPECT_EQ(client.receive(headTooLargeReply.size()), headTooLargeReply);

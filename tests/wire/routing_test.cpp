@@ -29,7 +29,6 @@ struct Exchange {
     std::string request;
     std::string reply; // Date values masked
     After after;
-    const char* knownFault = nullptr; // a fault outside routing: the row is skipped
     friend void PrintTo(const Exchange& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -37,8 +36,6 @@ class Routing : public WireTest, public testing::WithParamInterface<Exchange> {}
 
 TEST_P(Routing, Exchange) {
     const Exchange& c = GetParam();
-    if (c.knownFault != nullptr)
-        GTEST_SKIP() << c.knownFault;
     Client client(front.port());
     client.send(c.request);
     EXPECT_EQ(receiveMasked(client, c.reply), c.reply);
@@ -122,9 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "OPTIONS * HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
                  "3\r\nabc\r\n0\r\n\r\n",
                  std::string(optionsReply), After::servesNext},
-        Exchange{"optionsBodyOf4097Closes", optionsWithBody(4097), optionsCloseReply, After::closes,
-                 "connection.cpp discards OPTIONS bodies with a limit of 4,097, so a 4,097-byte "
-                 "body counts as ended and the connection stays open"},
+        Exchange{"optionsBodyOf4097Closes", optionsWithBody(4097), optionsCloseReply, After::closes},
         Exchange{"optionsLongBodyCloses", optionsWithBody(5000), optionsCloseReply, After::closes},
         Exchange{"options10", "OPTIONS * HTTP/1.0\r\n\r\n",
                  "HTTP/1.0 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n", After::closes},
