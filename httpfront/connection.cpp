@@ -107,9 +107,11 @@ struct LoopResources {
         freeExchanges.pop_back();
         return exchange;
     }
+    // Takes back an exchange; a reply its connection could not send is dropped with it.
     void giveExchange(std::unique_ptr<Exchange> exchange) {
-        if (exchange && freeExchanges.size() < pooledExchangesKept)
-            freeExchanges.push_back(std::move(exchange));
+        if (!exchange || freeExchanges.size() >= pooledExchangesKept) return;
+        exchange->writer.output().clear();
+        freeExchanges.push_back(std::move(exchange));
     }
 };
 
