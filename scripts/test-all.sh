@@ -24,3 +24,7 @@ echo "==== package"
 bash packaging/package-test.sh
 echo "==== scale-out"
 bash deploy/scaleout-test.sh
+echo "==== fuzz"
+bash fuzz/run.sh
+echo "==== real clients"
+bash tests/clients/real-clients.sh
