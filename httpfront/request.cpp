@@ -3,6 +3,7 @@
 
 #include "httpfront/text.hpp"
 
+#include <array>
 #include <charconv>
 #include <cstring>
 
@@ -10,7 +11,8 @@ namespace httpfront {
 
 std::string_view RequestView::header(std::string_view name) const {
     for (const HeaderField& field : fields)
-        if (equalsIgnoreCase(field.name, name)) return field.value;
+        if (equalsIgnoreCase(field.name, name))
+            return field.value;
     return {};
 }
 
@@ -25,24 +27,42 @@ struct Line {
     std::size_t next;
 };
 Line lineAt(std::string_view buffer, std::size_t pos) {
-    if (pos >= buffer.size()) return {{}, std::string_view::npos};
+    if (pos >= buffer.size())
+        return {{}, std::string_view::npos};
     const void* found = std::memchr(buffer.data() + pos, '\n', buffer.size() - pos);
-    if (found == nullptr) return {{}, std::string_view::npos};
+    if (found == nullptr)
+        return {{}, std::string_view::npos};
     std::size_t end = static_cast<std::size_t>(static_cast<const char*>(found) - buffer.data());
     std::size_t next = end + 1;
-    if (end > pos && buffer[end - 1] == '\r') --end;
+    if (end > pos && buffer[end - 1] == '\r')
+        --end;
     return {buffer.substr(pos, end - pos), next};
 }
 
 bool isSpaceOrTab(char c) { return c == ' ' || c == '\t'; }
 
 std::string_view trimSpaceTab(std::string_view s) {
-    while (!s.empty() && isSpaceOrTab(s.front())) s.remove_prefix(1);
-    while (!s.empty() && isSpaceOrTab(s.back())) s.remove_suffix(1);
+    while (!s.empty() && isSpaceOrTab(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && isSpaceOrTab(s.back()))
+        s.remove_suffix(1);
     return s;
 }
 
-bool isValidValueByte(unsigned char c) { return c >= 0x80 || c == '\t' || (c >= 0x20 && c != 0x7f); }
+constexpr std::array<bool, 256> valueByteTable = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c)
+        table[static_cast<std::size_t>(c)] = c >= 0x80 || c == '\t' || (c >= 0x20 && c != 0x7f);
+    return table;
+}();
+
+// True when 's' holds no control bytes but tab (bytes 0x80 and above are allowed).
+bool hasValidValueBytes(std::string_view s) {
+    for (char c : s)
+        if (!valueByteTable[static_cast<unsigned char>(c)])
+            return false;
+    return true;
+}
 
 // ---- the target ----
 
@@ -61,14 +81,17 @@ bool isValidHostPort(std::string_view host) {
     std::string_view port;
     if (host.starts_with('[')) {
         std::size_t close = host.rfind(']');
-        if (close == std::string_view::npos) return false;
+        if (close == std::string_view::npos)
+            return false;
         port = host.substr(close + 1);
-        if (!port.empty() && port.front() != ':') return false;
+        if (!port.empty() && port.front() != ':')
+            return false;
     } else if (std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
         port = host.substr(colon);
     }
     for (std::size_t i = 1; i < port.size(); ++i)
-        if (port[i] < '0' || port[i] > '9') return false;
+        if (port[i] < '0' || port[i] > '9')
+            return false;
     std::string_view name = host.substr(0, host.size() - port.size());
     bool inZone = false;
     for (std::size_t i = 0; i < name.size(); ++i) {
@@ -79,12 +102,15 @@ bool isValidHostPort(std::string_view host) {
             // Only bytes beyond ASCII may be escaped in a host; "%25" opens an IPv6 zone,
             // which may escape anything.
             bool isPercent = name[i + 1] == '2' && name[i + 2] == '5';
-            if (!inZone && hexValue(name[i + 1]) < 8 && !isPercent) return false;
-            if (isPercent && name.starts_with('[')) inZone = true;
+            if (!inZone && hexValue(name[i + 1]) < 8 && !isPercent)
+                return false;
+            if (isPercent && name.starts_with('['))
+                inZone = true;
             i += 2;
             continue;
         }
-        if (c < 0x80 && !hostByteTable[c]) return false;
+        if (c < 0x80 && !hostByteTable[c])
+            return false;
     }
     return true;
 }
@@ -95,8 +121,10 @@ bool isValidAuthority(std::string_view authority, std::string_view& host) {
     if (at != std::string_view::npos) {
         std::string_view userinfo = authority.substr(0, at);
         for (char c : userinfo)
-            if (!userinfoTable[static_cast<unsigned char>(c)]) return false;
-        if (!hasValidEscapes(userinfo)) return false;
+            if (!userinfoTable[static_cast<unsigned char>(c)])
+                return false;
+        if (!hasValidEscapes(userinfo))
+            return false;
     }
     return isValidHostPort(host);
 }
@@ -106,12 +134,15 @@ bool isValidAuthority(std::string_view authority, std::string_view& host) {
 std::size_t schemeLength(std::string_view s) {
     for (std::size_t i = 0; i < s.size(); ++i) {
         char c = s[i];
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
+            continue;
         if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
-            if (i == 0) return 0;
+            if (i == 0)
+                return 0;
             continue;
         }
-        if (c == ':') return i == 0 ? std::string_view::npos : i + 1;
+        if (c == ':')
+            return i == 0 ? std::string_view::npos : i + 1;
         return 0;
     }
     return 0;
@@ -119,9 +150,11 @@ std::size_t schemeLength(std::string_view s) {
 
 // Splits a request target into host, path and query; false when it is not a valid target.
 bool parseTarget(std::string_view target, bool isConnect, Target& out) {
-    if (target.empty()) return false;
+    if (target.empty())
+        return false;
     for (char c : target)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            return false;
     out = {};
     if (target == "*") {
         out.rawPath = target;
@@ -136,26 +169,30 @@ bool parseTarget(std::string_view target, bool isConnect, Target& out) {
     if (isConnect && !target.starts_with('/')) {
         // host:port alone: the authority, then possibly a path.
         std::size_t slash = rest.find('/');
-        if (!isValidAuthority(rest.substr(0, slash), out.host)) return false;
+        if (!isValidAuthority(rest.substr(0, slash), out.host))
+            return false;
         rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
     } else {
         std::size_t scheme = schemeLength(rest);
-        if (scheme == std::string_view::npos) return false;
+        if (scheme == std::string_view::npos)
+            return false;
         rest.remove_prefix(scheme);
         if (!rest.starts_with('/')) {
             // "scheme:opaque" names no path; without a scheme the target is no path at all.
-            if (scheme == 0) return false;
+            if (scheme == 0)
+                return false;
             rest = {};
         } else if (scheme != 0 && rest.starts_with("//")) {
             std::size_t slash = rest.find('/', 2);
-            std::string_view authority = rest.substr(2, slash == std::string_view::npos
-                                                             ? std::string_view::npos
-                                                             : slash - 2);
-            if (!isValidAuthority(authority, out.host)) return false;
+            std::string_view authority = rest.substr(
+                2, slash == std::string_view::npos ? std::string_view::npos : slash - 2);
+            if (!isValidAuthority(authority, out.host))
+                return false;
             rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
         }
     }
-    if (!hasValidEscapes(rest)) return false;
+    if (!hasValidEscapes(rest))
+        return false;
     out.rawPath = rest;
     return true;
 }
@@ -170,13 +207,16 @@ struct RequestLine {
 
 bool parseRequestLine(std::string_view line, RequestLine& out) {
     std::size_t first = line.find(' ');
-    if (first == std::string_view::npos) return false;
+    if (first == std::string_view::npos)
+        return false;
     std::size_t second = line.find(' ', first + 1);
-    if (second == std::string_view::npos) return false;
+    if (second == std::string_view::npos)
+        return false;
     out.method = line.substr(0, first);
     out.target = line.substr(first + 1, second - first - 1);
     out.version = line.substr(second + 1);
-    if (!isValidFieldName(out.method)) return false;
+    if (!isValidFieldName(out.method))
+        return false;
     std::string_view v = out.version;
     if (v.size() != 8 || !v.starts_with("HTTP/") || v[6] != '.' || v[5] < '0' || v[5] > '9' ||
         v[7] < '0' || v[7] > '9')
@@ -189,29 +229,33 @@ bool parseRequestLine(std::string_view line, RequestLine& out) {
 // Checks one header line: a field "name: value" or, unless it is the first, a continuation.
 bool isValidFieldLine(std::string_view line, bool isFirst) {
     if (isSpaceOrTab(line.front())) {
-        if (isFirst) return false;
+        if (isFirst)
+            return false;
     } else {
         std::size_t colon = line.find(':');
-        if (colon == 0 || colon == std::string_view::npos) return false;
+        if (colon == 0 || colon == std::string_view::npos)
+            return false;
         for (std::size_t i = 0; i < colon; ++i) {
             unsigned char c = static_cast<unsigned char>(line[i]);
-            if (!isTokenChar(c) && c != ' ') return false;
+            if (!isTokenChar(c) && c != ' ')
+                return false;
         }
         line.remove_prefix(colon + 1);
     }
-    for (char c : line)
-        if (!isValidValueByte(static_cast<unsigned char>(c))) return false;
-    return true;
+    return hasValidValueBytes(line);
 }
 
 // A decimal number below 2^63 with nothing else around it.
 bool parseContentLength(std::string_view text, std::int64_t& out) {
-    if (text.empty()) return false;
+    if (text.empty())
+        return false;
     for (char c : text)
-        if (c < '0' || c > '9') return false;
+        if (c < '0' || c > '9')
+            return false;
     std::uint64_t value = 0;
     auto result = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (result.ec != std::errc{} || value >= (std::uint64_t{1} << 63)) return false;
+    if (result.ec != std::errc{} || value >= (std::uint64_t{1} << 63))
+        return false;
     out = static_cast<std::int64_t>(value);
     return true;
 }
@@ -239,6 +283,18 @@ HeadScanner::Step HeadScanner::scan(std::string_view buffered) {
         --crlfToSkip_;
         headStart_ = static_cast<std::uint32_t>(pos);
     }
+    offset_ = static_cast<std::uint32_t>(pos);
+
+    // Usually the whole head is here: find its end and leave every check to parseHead.
+    bool isRequestLine = !sawRequestLine_;
+    for (Line line = lineAt(buffered, pos); line.next != std::string_view::npos;
+         line = lineAt(buffered, line.next)) {
+        if (line.text.empty() && !isRequestLine)
+            return {Status::complete, headStart_, line.next};
+        isRequestLine = false;
+    }
+
+    // Not yet: check the lines that have ended, so that a malformed one is answered at once.
     for (;;) {
         Line line = lineAt(buffered, pos);
         if (line.next == std::string_view::npos) {
@@ -247,10 +303,9 @@ HeadScanner::Step HeadScanner::scan(std::string_view buffered) {
         }
         if (!sawRequestLine_) {
             RequestLine requestLine;
-            if (!parseRequestLine(line.text, requestLine)) return {Status::failed, headStart_, 0};
+            if (!parseRequestLine(line.text, requestLine))
+                return {Status::failed, headStart_, 0};
             sawRequestLine_ = true;
-        } else if (line.text.empty()) {
-            return {Status::complete, headStart_, line.next};
         } else if (!isValidFieldLine(line.text, !sawField_)) {
             return {Status::failed, headStart_, 0};
         } else {
@@ -277,29 +332,48 @@ ReadFailure parseHead(char* head, std::size_t size, RequestView& view, RequestSc
     char* valueEnd = nullptr; // where the previous field's value ends, for joining
     for (std::size_t pos = first.next;;) {
         Line current = lineAt(buffer, pos);
-        if (current.next == std::string_view::npos) return ReadFailure::badRequest;
-        if (current.text.empty()) break;
-        if (!isValidFieldLine(current.text, fields.empty())) return ReadFailure::badRequest;
+        if (current.next == std::string_view::npos)
+            return ReadFailure::badRequest;
+        if (current.text.empty())
+            break;
         if (isSpaceOrTab(current.text.front())) {
+            if (fields.empty() || !hasValidValueBytes(current.text))
+                return ReadFailure::badRequest;
             std::string_view piece = trimSpaceTab(current.text);
             HeaderField& last = fields.back();
             // A value never starts with a space: a piece continuing an empty value takes no
             // separator.
             char* valueStart = const_cast<char*>(last.value.data());
-            if (!last.value.empty()) *valueEnd++ = ' ';
+            if (!last.value.empty())
+                *valueEnd++ = ' ';
             std::memmove(valueEnd, piece.data(), piece.size());
             valueEnd += piece.size();
             last.value =
                 std::string_view(valueStart, static_cast<std::size_t>(valueEnd - valueStart));
         } else {
-            std::size_t colon = current.text.find(':');
+            // One pass over the name: check it and write it in canonical form. A name with a
+            // space is kept (and later refused as an invalid header name).
             char* name = head + pos;
+            std::size_t colon = 0;
+            bool isUpper = true;
+            for (; colon < current.text.size() && name[colon] != ':'; ++colon) {
+                char c = name[colon];
+                if (isTokenChar(static_cast<unsigned char>(c))) {
+                    name[colon] = isUpper ? toUpperAscii(c) : toLowerAscii(c);
+                    isUpper = c == '-';
+                } else if (c == ' ') {
+                    hasSpacedName = true;
+                } else {
+                    return ReadFailure::badRequest;
+                }
+            }
+            if (colon == 0 || colon == current.text.size())
+                return ReadFailure::badRequest;
             std::string_view nameView(name, colon);
-            if (nameView.find(' ') != std::string_view::npos)
-                hasSpacedName = true;
-            else
-                canonicalizeInPlace(name, colon);
-            std::string_view value = trimSpaceTab(current.text.substr(colon + 1));
+            std::string_view rawValue = current.text.substr(colon + 1);
+            if (!hasValidValueBytes(rawValue))
+                return ReadFailure::badRequest;
+            std::string_view value = trimSpaceTab(rawValue);
             fields.push_back({nameView, value});
             valueEnd = const_cast<char*>(value.data()) + value.size();
         }
@@ -325,9 +399,11 @@ ReadFailure parseHead(char* head, std::size_t size, RequestView& view, RequestSc
     std::string_view transferEncoding;
     for (const HeaderField& field : fields) {
         if (field.name == "Host") {
-            if (hostCount++ == 0) hostValue = field.value;
+            if (hostCount++ == 0)
+                hostValue = field.value;
         } else if (field.name == "Transfer-Encoding") {
-            if (transferEncodingCount++ == 0) transferEncoding = field.value;
+            if (transferEncodingCount++ == 0)
+                transferEncoding = field.value;
         } else if (field.name == "Content-Length") {
             if (!hasContentLength)
                 contentLength = field.value;
@@ -335,11 +411,14 @@ ReadFailure parseHead(char* head, std::size_t size, RequestView& view, RequestSc
                 contentLengthsDiffer = true;
             hasContentLength = true;
         } else if (field.name == "Connection") {
-            if (connection.data() == nullptr) connection = field.value;
-            if (hasToken(field.value, "close")) view.hasCloseToken = true;
+            if (connection.data() == nullptr)
+                connection = field.value;
+            if (hasToken(field.value, "close"))
+                view.hasCloseToken = true;
         }
     }
-    if (hostCount > 1) return ReadFailure::badRequest;
+    if (hostCount > 1)
+        return ReadFailure::badRequest;
 
     bool isAtLeast11 = view.isAtLeast11();
     if (transferEncodingCount > 0 && isAtLeast11) {
@@ -350,7 +429,8 @@ ReadFailure parseHead(char* head, std::size_t size, RequestView& view, RequestSc
         // by a proxy in front of us, so the connection ends after it.
         view.mustClose = hasContentLength;
     } else {
-        if (contentLengthsDiffer) return ReadFailure::badRequest;
+        if (contentLengthsDiffer)
+            return ReadFailure::badRequest;
         if (hasContentLength && !parseContentLength(contentLength, view.contentLength))
             return ReadFailure::badRequest;
         // A 1.0 request ignores Transfer-Encoding; one that sends it is not trusted to frame
@@ -359,14 +439,17 @@ ReadFailure parseHead(char* head, std::size_t size, RequestView& view, RequestSc
     }
 
     bool isPreface = line.method == "PRI" && line.target == "*" && line.version == "HTTP/2.0";
-    if (line.major != 1 && !isPreface) return ReadFailure::unsupportedVersion;
+    if (line.major != 1 && !isPreface)
+        return ReadFailure::unsupportedVersion;
     if (isAtLeast11 && hostCount == 0 && line.method != "CONNECT" && !(isPreface && fields.empty()))
         return ReadFailure::missingHost;
     if (hostCount == 1) {
         for (char c : hostValue)
-            if (!isHostChar(static_cast<unsigned char>(c))) return ReadFailure::malformedHost;
+            if (!isHostChar(static_cast<unsigned char>(c)))
+                return ReadFailure::malformedHost;
     }
-    if (hasSpacedName) return ReadFailure::invalidHeaderName;
+    if (hasSpacedName)
+        return ReadFailure::invalidHeaderName;
 
     view.host = line.parts.host.empty() ? hostValue : line.parts.host;
     if (line.major == 1 && line.minor == 0)
@@ -375,9 +458,10 @@ ReadFailure parseHead(char* head, std::size_t size, RequestView& view, RequestSc
     // The handler sees neither Host nor the framing fields that were acted on.
     std::size_t kept = 0;
     for (const HeaderField& field : fields) {
-        bool isFraming = field.name == "Transfer-Encoding" ||
-                         (view.isChunked && field.name == "Content-Length");
-        if (field.name == "Host" || isFraming) continue;
+        bool isFraming =
+            field.name == "Transfer-Encoding" || (view.isChunked && field.name == "Content-Length");
+        if (field.name == "Host" || isFraming)
+            continue;
         fields[kept++] = field;
     }
     fields.resize(kept);
@@ -396,8 +480,10 @@ TextParse parseRequestText(std::string& text, RequestView& view, RequestScratch&
     HeadScanner scanner;
     scanner.reset(false);
     HeadScanner::Step step = scanner.scan(text);
-    if (step.status == HeadScanner::Status::needMore) return {false, ReadFailure::none, 0};
-    if (step.status == HeadScanner::Status::failed) return {true, ReadFailure::badRequest, 0};
+    if (step.status == HeadScanner::Status::needMore)
+        return {false, ReadFailure::none, 0};
+    if (step.status == HeadScanner::Status::failed)
+        return {true, ReadFailure::badRequest, 0};
     ReadFailure failure =
         parseHead(text.data() + step.headStart, step.headEnd - step.headStart, view, scratch);
     return {true, failure, step.headEnd};
