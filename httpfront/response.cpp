@@ -113,7 +113,8 @@ void ResponseWriter::setHeader(std::string_view name, std::string_view value) {
         if (fieldCount_ == fields_.size()) fields_.emplace_back();
         field = &fields_[fieldCount_++];
         field->name.assign(name);
-        canonicalizeInPlace(field->name.data(), field->name.size());
+        field->isValidName = isValidFieldName(name);
+        if (field->isValidName) canonicalizeInPlace(field->name.data(), field->name.size());
     }
     field->value.assign(value);
 }
@@ -159,12 +160,14 @@ void ResponseWriter::commit(int status) {
     status_ = status;
     order_.clear();
     for (std::uint32_t i = 0; i < fieldCount_; ++i) order_.push_back(i);
-    std::sort(order_.begin(), order_.end(),
-              [this](std::uint32_t a, std::uint32_t b) { return fields_[a].name < fields_[b].name; });
+    if (order_.size() > 1)
+        std::sort(order_.begin(), order_.end(), [this](std::uint32_t a, std::uint32_t b) {
+            return fields_[a].name < fields_[b].name;
+        });
     Committed& facts = committedFacts_;
     for (std::uint32_t index : order_) {
         const Field& field = fields_[index];
-        if (!isValidFieldName(field.name)) continue;
+        if (!field.isValidName) continue;
         std::string_view name = field.name;
         if (name == "Content-Length") {
             facts.hasContentLength = true;
@@ -172,10 +175,10 @@ void ResponseWriter::commit(int status) {
             auto result = std::from_chars(field.value.data(),
                                           field.value.data() + field.value.size(), length);
             if (result.ec == std::errc{} && length >= 0) declaredLength_ = length;
-        } else if (name == "Transfer-Encoding") {
-            facts.hasTransferEncoding = !field.value.empty();
         } else if (name == "Content-Type") {
             facts.hasContentType = true;
+        } else if (name == "Transfer-Encoding") {
+            facts.hasTransferEncoding = !field.value.empty();
         } else if (name == "Content-Encoding") {
             facts.hasContentEncoding = !field.value.empty();
         } else if (name == "Date") {

@@ -91,6 +91,7 @@ private:
     struct Field {
         std::string name;
         std::string value;
+        bool isValidName = false; // names with non-token bytes are never sent
     };
     Field* find(std::string_view name);
     const Field* find(std::string_view name) const;

@@ -5,6 +5,7 @@
 #include "httpfront/text.hpp"
 
 #include <charconv>
+#include <cstring>
 
 namespace httpfront {
 
@@ -71,12 +72,6 @@ void writeNotFound(ResponseWriter& writer) {
     writer.write(notFoundBody);
 }
 
-void appendField(std::string& out, std::string_view name, std::string_view value) {
-    out += name;
-    out += ": ";
-    out += value;
-    out += "\r\n";
-}
 
 } // namespace
 
@@ -248,44 +243,60 @@ void completeResponse(ResponseWriter& writer, const ReplyPlan& plan) {
     const ResponseWriter::Committed& committed = writer.committed();
     int status = writer.status();
     bool allowsBody = statusAllowsBody(status);
-    std::string& out = writer.output();
-
-    out += plan.isAtLeast11 ? "HTTP/1.1 " : "HTTP/1.0 ";
-    char number[16];
-    auto result = std::to_chars(number, number + sizeof number, status);
-    out.append(number, result.ptr);
-    out += ' ';
-    std::string_view text = statusText(status);
-    if (text.empty()) {
-        out += "status code ";
-        out.append(number, result.ptr);
-    } else {
-        out += text;
-    }
-    out += "\r\n";
-
     bool frontOverridesConnection = plan.closeAfter && !committed.connectionIsClose;
     if (frontOverridesConnection) writer.dropCommittedConnection();
+
+    // The head is assembled in a stack buffer; the handler's fields and the body are copied
+    // straight into the output after it.
+    char head[256];
+    char* end = head;
+    auto put = [&end](std::string_view text) {
+        std::memcpy(end, text.data(), text.size());
+        end += text.size();
+    };
+    put(plan.isAtLeast11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+    end = std::to_chars(end, end + 4, status).ptr;
+    put(" ");
+    std::string_view text = statusText(status);
+    if (text.empty()) {
+        put("status code ");
+        end = std::to_chars(end, end + 4, status).ptr;
+    } else {
+        put(text);
+    }
+    put("\r\n");
+    std::string& out = writer.output();
+    out.append(head, end);
     out += writer.committedFields();
 
-    if (!committed.hasDate) appendField(out, "Date", currentHttpDate());
+    end = head;
+    if (!committed.hasDate) {
+        put("Date: ");
+        put(currentHttpDate());
+        put("\r\n");
+    }
     std::string_view body = writer.bufferedBody();
     if (!writer.hasOverflowed() && allowsBody && !committed.hasContentLength &&
         !committed.hasTransferEncoding && !committed.hasTrailer && (!plan.isHead || !body.empty())) {
-        result = std::to_chars(number, number + sizeof number, body.size());
-        appendField(out, "Content-Length", std::string_view(number, result.ptr - number));
+        put("Content-Length: ");
+        end = std::to_chars(end, end + 20, body.size()).ptr;
+        put("\r\n");
     }
     std::string_view sample = writer.sniffSample();
     if (allowsBody && !committed.hasContentType && !committed.hasContentEncoding &&
-        !committed.hasTransferEncoding && !sample.empty())
-        appendField(out, "Content-Type", sniffContentType(sample));
-    if (frontOverridesConnection) {
-        if (plan.isAtLeast11 || plan.frontSaysClose) appendField(out, "Connection", "close");
-    } else if (plan.grantsKeepAlive10 && !committed.hasConnection) {
-        appendField(out, "Connection", "keep-alive");
+        !committed.hasTransferEncoding && !sample.empty()) {
+        put("Content-Type: ");
+        put(sniffContentType(sample));
+        put("\r\n");
     }
-    if (writer.isChunked()) appendField(out, "Transfer-Encoding", "chunked");
-    out += "\r\n";
+    if (frontOverridesConnection) {
+        if (plan.isAtLeast11 || plan.frontSaysClose) put("Connection: close\r\n");
+    } else if (plan.grantsKeepAlive10 && !committed.hasConnection) {
+        put("Connection: keep-alive\r\n");
+    }
+    if (writer.isChunked()) put("Transfer-Encoding: chunked\r\n");
+    put("\r\n");
+    out.append(head, end);
 
     if (plan.isHead) return;
     if (writer.hasOverflowed())
