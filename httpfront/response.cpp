@@ -112,11 +112,19 @@ void ResponseWriter::setHeader(std::string_view name, std::string_view value) {
     if (field == nullptr) {
         if (fieldCount_ == fields_.size()) fields_.emplace_back();
         field = &fields_[fieldCount_++];
-        field->name.assign(name);
-        field->isValidName = isValidFieldName(name);
-        if (field->isValidName) canonicalizeInPlace(field->name.data(), field->name.size());
+        // A slot keeps its last name: a handler setting the same field on every request finds
+        // it already in canonical form and checked.
+        if (field->name != name) {
+            field->name.assign(name);
+            field->isValidName = isValidFieldName(name);
+            if (field->isValidName) canonicalizeInPlace(field->name.data(), field->name.size());
+            fieldsChanged_ = true;
+        }
     }
-    field->value.assign(value);
+    if (field->value != value) {
+        field->value.assign(value);
+        fieldsChanged_ = true;
+    }
 }
 
 void ResponseWriter::deleteHeader(std::string_view name) {
@@ -124,6 +132,7 @@ void ResponseWriter::deleteHeader(std::string_view name) {
     if (field == nullptr) return;
     // Keep the strings' capacity: swap the removed entry past the ones in use.
     std::swap(*field, fields_[--fieldCount_]);
+    fieldsChanged_ = true;
 }
 
 std::string_view ResponseWriter::header(std::string_view name) const {
@@ -133,13 +142,9 @@ std::string_view ResponseWriter::header(std::string_view name) const {
 
 void ResponseWriter::reset(bool isHead, bool isAtLeast11) {
     fieldCount_ = 0;
-    committedFields_.clear();
-    connectionLineStart_ = connectionLineSize_ = 0;
-    committedFacts_ = {};
     body_.clear();
     framed_.clear();
     sample_.clear();
-    declaredLength_ = -1;
     written_ = 0;
     status_ = 0;
     isCommitted_ = false;
@@ -158,6 +163,15 @@ void ResponseWriter::writeHeader(int status) {
 void ResponseWriter::commit(int status) {
     isCommitted_ = true;
     status_ = status;
+    // The same fields as at the last commit (a handler that sets the same ones every time)
+    // give the same head lines: keep them.
+    if (!fieldsChanged_ && fieldCount_ == committedCount_) return;
+    fieldsChanged_ = false;
+    committedCount_ = fieldCount_;
+    committedFields_.clear();
+    connectionLineStart_ = connectionLineSize_ = 0;
+    committedFacts_ = {};
+    declaredLength_ = -1;
     order_.clear();
     for (std::uint32_t i = 0; i < fieldCount_; ++i) order_.push_back(i);
     if (order_.size() > 1)
@@ -204,6 +218,7 @@ void ResponseWriter::dropCommittedConnection() {
     if (connectionLineSize_ == 0) return;
     committedFields_.erase(connectionLineStart_, connectionLineSize_);
     connectionLineSize_ = 0;
+    fieldsChanged_ = true; // the kept lines no longer match the fields
 }
 
 WriteResult ResponseWriter::write(std::string_view data) {

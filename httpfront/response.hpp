@@ -100,6 +100,8 @@ private:
 
     std::vector<Field> fields_; // the first fieldCount_ are in use; the rest keep their capacity
     std::size_t fieldCount_ = 0;
+    bool fieldsChanged_ = true;     // since the last commit
+    std::size_t committedCount_ = 0; // fields at the last commit
     std::vector<std::uint32_t> order_;
     std::string committedFields_;
     std::size_t connectionLineStart_ = 0, connectionLineSize_ = 0;
