@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <netinet/in.h>
@@ -133,29 +134,50 @@ bool sendPiece(int fd, std::string_view piece, Exchange& exchange) {
     return true;
 }
 
-// A client socket, closed with a reset: the client's side keeps no TIME_WAIT, so millions of
-// runs do not use up the local ports.
+// A client connection to the front. Whichever side closes first keeps a TIME_WAIT for the pair
+// of addresses for a minute, which would use up the local ports within a minute of fuzzing; so
+// each connection comes from the next of a thousand loopback source addresses, the port being
+// picked at connect time among those free for that pair.
 struct ClientSocket {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ClientSocket() = default;
+    int fd = -1;
+    ClientSocket() {
+        static unsigned nextSource = 0;
+        unsigned source = nextSource++ % 1000;
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl((127u << 24) | (1u << 16) | (source / 200) << 8 | (1 + source % 200));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(frontPort()));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int on = 1;
+        for (int attempt = 0;; ++attempt) {
+            fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd >= 0) {
+                (void)setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+                if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+                    connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+                    return;
+            }
+            // Running short of local resources (ports, memory) is waited out; being refused is
+            // a failure of the front.
+            int error = errno;
+            if (fd >= 0) close(fd);
+            fd = -1;
+            bool isTransient = error == EADDRNOTAVAIL || error == EAGAIN || error == EINTR ||
+                               error == ENOBUFS || error == EMFILE || error == ENFILE;
+            if (!isTransient || attempt == 100) fail(std::string("connect: ") + std::strerror(error));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
     ClientSocket(const ClientSocket&) = delete;
     ClientSocket& operator=(const ClientSocket&) = delete;
-    ~ClientSocket() {
-        linger reset{1, 0};
-        (void)setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-        close(fd);
-    }
+    ~ClientSocket() { close(fd); }
 };
 
 Exchange runExchange(std::string_view bytes, std::vector<std::size_t> cuts) {
     ClientSocket client;
     int fd = client.fd;
-    if (fd < 0) fail("socket");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(frontPort()));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fail("connect");
     int on = 1;
     (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 

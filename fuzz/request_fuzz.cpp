@@ -126,6 +126,26 @@ void checkView(const httpfront::RequestView& view, const std::string& text, std:
     }
 }
 
+// What reading a head comes to: not yet ended, or ended with a failure (none when it parsed)
+// and where it ended. The scanner may fail a malformed line before the head ends, or leave it to
+// the parser once the head is complete; either way the outcome must be the same.
+struct Outcome {
+    bool isComplete = false;
+    ReadFailure failure = ReadFailure::none;
+    std::size_t headEnd = 0;
+    bool operator==(const Outcome&) const = default;
+};
+
+Outcome outcomeOf(const HeadScanner::Step& step, std::string_view text) {
+    if (step.status == HeadScanner::Status::needMore) return {};
+    if (step.status == HeadScanner::Status::failed) return {true, ReadFailure::badRequest, 0};
+    std::string head(text.substr(step.headStart, step.headEnd - step.headStart));
+    httpfront::RequestView view;
+    httpfront::RequestScratch scratch;
+    ReadFailure failure = httpfront::parseHead(head.data(), head.size(), view, scratch);
+    return {true, failure, failure == ReadFailure::none ? step.headEnd : 0};
+}
+
 } // namespace
 
 void fuzzRequest(std::string_view input) {
@@ -137,27 +157,23 @@ void fuzzRequest(std::string_view input) {
 
     HeadScanner whole;
     whole.reset(afterPost);
-    HeadScanner::Step expected = whole.scan(text);
+    HeadScanner::Step wholeStep = whole.scan(text);
+    Outcome expected = outcomeOf(wholeStep, text);
     HeadScanner split;
     split.reset(afterPost);
     HeadScanner::Step step = split.scan(text.substr(0, cut));
     if (step.status == HeadScanner::Status::needMore) step = split.scan(text);
-    check(step.status == expected.status, "split scan ends differently");
-    check(step.headStart == expected.headStart, "split scan skips differently");
-    check(step.status != HeadScanner::Status::complete || step.headEnd == expected.headEnd,
-          "split scan finds another head end");
+    check(outcomeOf(step, text) == expected, "the head reads differently when cut in two");
+    check(step.headStart == wholeStep.headStart, "split scan skips differently");
 
     std::string owned(text);
     httpfront::RequestView view;
     httpfront::RequestScratch scratch;
     httpfront::TextParse parsed = httpfront::parseRequestText(owned, view, scratch);
     if (!afterPost) {
-        check(parsed.isComplete == (expected.status != HeadScanner::Status::needMore),
-              "parser and scanner disagree on completeness");
-        if (expected.status == HeadScanner::Status::failed)
-            check(parsed.failure == ReadFailure::badRequest, "scanner failed, parser did not");
-        if (expected.status == HeadScanner::Status::complete)
-            check(parsed.headEnd == expected.headEnd, "parser and scanner disagree on the end");
+        Outcome fromText{parsed.isComplete, parsed.failure,
+                         parsed.failure == ReadFailure::none ? parsed.headEnd : 0};
+        check(fromText == expected, "parseRequestText and the scanner with parseHead disagree");
     }
     if (parsed.isComplete && parsed.failure == ReadFailure::none) {
         checkView(view, owned, parsed.headEnd);

@@ -317,16 +317,12 @@ TEST_F(StressTest, ThousandResettingPeers) {
     EXPECT_EQ(open, baselineDescriptors_) << "descriptors still open after the resets";
     report("descriptors: " + std::to_string(baselineDescriptors_) + " before, " +
            std::to_string(open) + " after 1000 resets");
-    GTEST_SKIP() << "a fresh connection then gets a reset peer's unsent reply first (see "
-                    "ResetPeer.ItsUnsentReplyDoesNotReachTheNextConnection)";
     expectServing();
 }
 
 // A connection reset while its reply waits to be sent: that reply must not go out on the next
 // connection the same loop serves. One loop, so the next connection is served where the first was.
 TEST(ResetPeer, ItsUnsentReplyDoesNotReachTheNextConnection) {
-    GTEST_SKIP() << "fails: the reset connection's reply, with its Connection: close, goes out "
-                    "first on the next connection";
     RunningFront front(testRoutes(), "127.0.0.1:0", 1);
     {
         Client first(front.port());
@@ -393,7 +389,8 @@ TEST_F(StressTest, HundredOversizedHeadsAtOnce) {
            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(shortest).count()) +
            " ms");
     if (!isSanitized) {
-        EXPECT_LT(afterKiB, baselineKiB_ + 32 * 1024) << "memory not given back";
+        // The heads' buffers peak near 120 MB; the allocator keeps a few tens of MB cached.
+        EXPECT_LT(afterKiB, baselineKiB_ + 64 * 1024) << "memory not given back";
     }
     expectServing();
 }
