@@ -175,7 +175,9 @@ struct ClientSocket {
     ~ClientSocket() { close(fd); }
 };
 
-Exchange runExchange(std::string_view bytes, std::vector<std::size_t> cuts) {
+// Sends 'bytes' in pieces cut at 'cuts', then ends the exchange: with a half-close, reading
+// until the front closes; or with a reset after a moment, reading nothing.
+Exchange runExchange(std::string_view bytes, std::vector<std::size_t> cuts, bool endWithReset) {
     ClientSocket client;
     int fd = client.fd;
     int on = 1;
@@ -189,6 +191,12 @@ Exchange runExchange(std::string_view bytes, std::vector<std::size_t> cuts) {
         if (from > 0) std::this_thread::sleep_for(pieceGap);
         if (!sendPiece(fd, bytes.substr(from, to - from), exchange)) break;
         from = to;
+    }
+    if (endWithReset) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        linger reset{1, 0};
+        (void)setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        return exchange;
     }
     shutdown(fd, SHUT_WR);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(exchangeLimitMs);
@@ -370,10 +378,26 @@ void checkReplies(std::string_view input, std::string_view output) {
     check(bodiless <= countOf(input, "HEAD"), "a reply without its body to a request not HEAD");
 }
 
+// After a reset, two fresh connections (the loops take connections in turn, so one of them is
+// served where the reset one was) must each get exactly the reply to their own request.
+void checkFreshConnections() {
+    constexpr std::string_view request = "GET /get_rank HTTP/1.1\r\nHost: probe\r\n\r\n";
+    constexpr std::string_view beforeDate = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: ";
+    constexpr std::string_view afterDate = "\r\nContent-Length: 6\r\n\r\n18,666";
+    for (int probe = 0; probe < 2; ++probe) {
+        std::string received = runExchange(request, {}, false).received;
+        check(received.size() == beforeDate.size() + 29 + afterDate.size() &&
+                  received.starts_with(beforeDate) && received.ends_with(afterDate) &&
+                  isHttpDate(std::string_view(received).substr(beforeDate.size(), 29)),
+              "a fresh connection after a reset got other bytes than its own reply");
+    }
+}
+
 } // namespace
 
 void fuzzConnection(std::string_view input) {
     unsigned cutCount = prefixByte(input, 0) & 7;
+    bool endWithReset = (prefixByte(input, 0) & 8) != 0;
     std::size_t prefix = 1 + 2 * cutCount;
     if (input.size() < prefix) return;
     std::string_view bytes = input.substr(prefix);
@@ -382,8 +406,11 @@ void fuzzConnection(std::string_view input) {
         cuts.push_back((prefixByte(input, 1 + 2 * i) | prefixByte(input, 2 + 2 * i) << 8) %
                        (bytes.size() + 1));
     std::sort(cuts.begin(), cuts.end());
-    Exchange exchange = runExchange(bytes, std::move(cuts));
-    checkReplies(bytes, exchange.received);
+    Exchange exchange = runExchange(bytes, std::move(cuts), endWithReset);
+    if (endWithReset)
+        checkFreshConnections();
+    else
+        checkReplies(bytes, exchange.received);
     std::string logLines = takeLogLines();
     if (!logLines.empty()) fail("error log: " + logLines);
 }

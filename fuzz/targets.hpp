@@ -16,9 +16,10 @@ namespace fuzzing {
 void fuzzRequest(std::string_view input);
 
 // Sends the text over loopback to a front started once per process, in separate sends, ends
-// with a half-close, reads until the front closes and checks every reply's framing.
-// Input: a byte whose low three bits count the cuts, two bytes (little-endian) per cut, then
-// the bytes to send.
+// with a half-close, reads until the front closes and checks every reply's framing. Or ends
+// with a reset instead, after which fresh connections must get exactly their own replies.
+// Input: a byte whose low three bits count the cuts and whose bit 3 asks for the reset, two
+// bytes (little-endian) per cut, then the bytes to send.
 void fuzzConnection(std::string_view input);
 
 // What a failed check does: throws when a handler is installed (the replay test), else prints
