@@ -188,6 +188,13 @@ if uses_ours && [[ $BUILD == 1 ]]; then
         tail -30 "$TMP/build.log" >&2
         die "release build failed (SERVERS=nginx runs the peer alone)"
     fi
+    say "building the microbenchmarks (Google Benchmark)"
+    if ! (cd "$ROOT" && cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release \
+        -DBUILD_TESTING=OFF -DWITH_BENCHMARKS=ON && cmake --build build/bench) \
+        >"$TMP/bench-build.log" 2>&1; then
+        tail -30 "$TMP/bench-build.log" >&2
+        say "microbenchmarks not built (is libbenchmark-dev installed?); going on without them"
+    fi
 fi
 if uses_ours; then
     [[ -x $BIN ]] || die "no server binary at $BIN"
@@ -454,5 +461,21 @@ fi
 
 mkdir -p "$(dirname "$OUT")"
 python3 "$BENCH_DIR/report.py" --raw "$RAW" --out "$OUT"
+# ---- 4. microbenchmarks: the per-request path without sockets, allocations per request ----
+MICRO=$ROOT/build/bench/bench/request_bench
+if uses_ours && [[ -x $MICRO ]]; then
+    say "microbenchmarks"
+    {
+        echo
+        echo "## Microbenchmarks"
+        echo
+        echo "Google Benchmark on CPU $SERVER_CPU: reading a head and routing plus completing a reply"
+        echo "without sockets; heap allocations per keep-alive request through the real front."
+        echo
+        echo '```'
+        taskset -c "$SERVER_CPU" "$MICRO" 2>/dev/null | sed -n '/^Benchmark/,$p'
+        echo '```'
+    } >>"$OUT"
+fi
 cp "$RAW" "${OUT%.md}.raw"
 say "summary written to $OUT (raw figures in ${OUT%.md}.raw)"

@@ -1,0 +1,118 @@
+// Microbenchmarks of the per-request path without sockets, and a count of heap allocations per
+// keep-alive request through the real front (a counting operator new).
+#include "httpfront/connection.hpp"
+#include "httpfront/request.hpp"
+#include "httpfront/routing.hpp"
+#include "support/client.hpp"
+
+#include <atomic>
+#include <benchmark/benchmark.h>
+#include <cstdlib>
+#include <new>
+#include <thread>
+
+namespace {
+std::atomic<std::size_t> allocations{0};
+} // namespace
+
+void* operator new(std::size_t size) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+// The replaced operator new takes its memory from malloc, so free is the matching release.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace httpfront;
+
+constexpr std::string_view rankRequest = "GET /get_rank HTTP/1.1\r\nHost: 127.0.0.1:8085\r\n"
+                                         "User-Agent: game/1.0\r\nAccept: */*\r\n\r\n";
+
+void rankLikeHandler(ResponseWriter& writer, const RequestView&) {
+    writer.setHeader("Content-Type", "text/plain");
+    writer.write("18,666");
+}
+
+// Finding the end of the head and building the request view.
+void readHead(benchmark::State& state) {
+    RequestScratch scratch;
+    RequestView view;
+    std::string head(rankRequest);
+    for (auto _ : state) {
+        std::string text = head; // the parser rewrites names in place
+        benchmark::DoNotOptimize(parseRequestText(text, view, scratch));
+    }
+}
+BENCHMARK(readHead);
+
+// Routing, the handler, and completing the reply into the output.
+void routeAndComplete(benchmark::State& state) {
+    RequestScratch scratch;
+    RequestView view;
+    std::string head(rankRequest);
+    parseRequestText(head, view, scratch);
+    view.peerAddress = "127.0.0.1:40000";
+    RouteTable routes{{"/get_rank", rankLikeHandler}, {"/gc", rankLikeHandler}};
+    ResponseWriter writer;
+    for (auto _ : state) {
+        ReplyPlan plan = routeRequest(routes, view, writer);
+        writer.finish();
+        planConnection(writer, plan);
+        completeResponse(writer, plan);
+        benchmark::DoNotOptimize(writer.output().data());
+        writer.output().clear();
+    }
+}
+BENCHMARK(routeAndComplete);
+
+// Heap allocations per keep-alive request, steady state, through the real front on loopback:
+// the client uses fixed buffers, so every counted allocation is the server's.
+void allocationsPerKeepAliveRequest(benchmark::State& state) {
+    ServerSettings settings;
+    settings.listenAddress = "127.0.0.1:0";
+    settings.routes = {{"/get_rank", rankLikeHandler}};
+    settings.loopCount = 1;
+    Server server(std::move(settings));
+    if (!server.listen().empty()) {
+        state.SkipWithError("listen failed");
+        return;
+    }
+    std::thread serving([&server] { server.serve(); });
+    {
+        testing_support::Client client(server.port());
+        constexpr std::size_t replySize = 107; // the rank reply, Date included
+        char reply[replySize];
+        auto exchange = [&] {
+            client.send(rankRequest);
+            std::size_t got = 0;
+            while (got < replySize) {
+                ssize_t n = recv(client.fd(), reply + got, replySize - got, 0);
+                if (n <= 0) return false;
+                got += static_cast<std::size_t>(n);
+            }
+            return true;
+        };
+        for (int i = 0; i < 100; ++i) exchange(); // warm-up: pools and buffers fill
+        std::size_t before = allocations.load();
+        std::size_t requests = 0;
+        for (auto _ : state) {
+            if (!exchange()) state.SkipWithError("exchange failed");
+            ++requests;
+        }
+        state.counters["allocations/request"] =
+            static_cast<double>(allocations.load() - before) / static_cast<double>(requests);
+    }
+    server.stop();
+    serving.join();
+}
+BENCHMARK(allocationsPerKeepAliveRequest)->Iterations(20000)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();
