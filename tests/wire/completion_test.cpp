@@ -10,11 +10,6 @@ using namespace testing_support;
 
 namespace {
 
-constexpr std::string_view rankReply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
-                                       "Date: <date>\r\nContent-Length: 6\r\n\r\n18,666";
-constexpr std::string_view rankCloseReply =
-    "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\nContent-Length: 6\r\n"
-    "Connection: close\r\n\r\n18,666";
 constexpr std::string_view getRank = "GET /rank HTTP/1.1\r\nHost: a\r\n\r\n";
 
 // 'size' bytes that show their own order: a, b, ... z, a, ...
@@ -54,35 +49,10 @@ class CompletionWire : public ::testing::Test {
     RunningFront front{routes()};
 };
 
-enum class After {
-    servesNext, // a following GET /rank gets its reply: nothing was left unread or sent extra
-    closes,     // end of input right after the reply
-};
-
-struct Exchange {
-    const char* name;
-    std::string request;
-    std::string reply; // Date values masked
-    After after;
-    friend void PrintTo(const Exchange& c, std::ostream* os) { *os << c.name; }
-};
 
 class Completion : public CompletionWire, public testing::WithParamInterface<Exchange> {};
 
-TEST_P(Completion, Exchange) {
-    const Exchange& c = GetParam();
-    Client client(front.port());
-    client.send(c.request);
-    EXPECT_EQ(receiveMasked(client, c.reply), c.reply);
-    if (c.after == After::closes) {
-        EXPECT_TRUE(client.isClosedByPeer());
-    } else {
-        client.send(getRank);
-        EXPECT_EQ(receiveMasked(client, rankReply), rankReply);
-    }
-}
-
-std::string rowName(const testing::TestParamInfo<Exchange>& info) { return info.param.name; }
+TEST_P(Completion, Exchange) { checkExchange(front.port(), GetParam()); }
 
 const std::string bigText = "Date: <date>\r\nContent-Type: text/plain; charset=utf-8\r\n";
 

@@ -49,6 +49,43 @@ private:
     std::vector<std::string> logLines_;
 };
 
+// The rank-like handler's reply on a kept (and on a closing) HTTP/1.1 connection, Date masked.
+constexpr std::string_view rankReply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+                                       "Date: <date>\r\nContent-Length: 6\r\n\r\n18,666";
+constexpr std::string_view rankCloseReply =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\nContent-Length: 6\r\n"
+    "Connection: close\r\n\r\n18,666";
+
+// What happens to the connection after a reply.
+enum class After {
+    servesNext, // a following GET /rank gets its reply: nothing was left unread or sent extra
+    closes,     // end of input right after the reply
+};
+
+// One row of an exchange table: a request, its exact reply, and what follows.
+struct Exchange {
+    const char* name;
+    std::string request;
+    std::string reply; // Date values masked
+    After after;
+    friend void PrintTo(const Exchange& c, std::ostream* os) { *os << c.name; }
+};
+
+inline std::string rowName(const ::testing::TestParamInfo<Exchange>& row) { return row.param.name; }
+
+// Sends the row's request on a new connection and checks the reply and what follows it.
+inline void checkExchange(int port, const Exchange& c) {
+    Client client(port);
+    client.send(c.request);
+    EXPECT_EQ(receiveMasked(client, c.reply), c.reply);
+    if (c.after == After::closes) {
+        EXPECT_TRUE(client.isClosedByPeer());
+    } else {
+        client.send("GET /rank HTTP/1.1\r\nHost: a\r\n\r\n");
+        EXPECT_EQ(receiveMasked(client, rankReply), rankReply);
+    }
+}
+
 // Test handlers.
 // Writes "18,666" as text/plain, like the rank query.
 inline void rankLikeHandler(httpfront::ResponseWriter& writer, const httpfront::RequestView&) {

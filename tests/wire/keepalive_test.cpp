@@ -7,8 +7,6 @@ using namespace testing_support;
 
 namespace {
 
-constexpr std::string_view rankReply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
-                                       "Date: <date>\r\nContent-Length: 6\r\n\r\n18,666";
 
 TEST_F(WireTest, SecondAndPipelinedRequestsOnOneConnection) {
     Client client(front.port());

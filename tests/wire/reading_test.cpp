@@ -11,8 +11,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view rankReply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
-                                       "Date: <date>\r\nContent-Length: 6\r\n\r\n18,666";
 constexpr std::string_view badRequestReply =
     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Connection: close\r\n\r\n400 Bad Request";

@@ -6,11 +6,6 @@ using namespace testing_support;
 
 namespace {
 
-constexpr std::string_view rankReply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
-                                       "Date: <date>\r\nContent-Length: 6\r\n\r\n18,666";
-constexpr std::string_view rankCloseReply =
-    "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\nContent-Length: 6\r\n"
-    "Connection: close\r\n\r\n18,666";
 constexpr std::string_view notFoundReply =
     "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "X-Content-Type-Options: nosniff\r\nDate: <date>\r\nContent-Length: 19\r\n\r\n"
@@ -18,36 +13,10 @@ constexpr std::string_view notFoundReply =
 constexpr std::string_view optionsReply =
     "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n";
 
-// What happens to the connection after the reply.
-enum class After {
-    servesNext, // a following GET /rank gets its reply: nothing was left unread or sent extra
-    closes,     // end of input right after the reply
-};
-
-struct Exchange {
-    const char* name;
-    std::string request;
-    std::string reply; // Date values masked
-    After after;
-    friend void PrintTo(const Exchange& c, std::ostream* os) { *os << c.name; }
-};
 
 class Routing : public WireTest, public testing::WithParamInterface<Exchange> {};
 
-TEST_P(Routing, Exchange) {
-    const Exchange& c = GetParam();
-    Client client(front.port());
-    client.send(c.request);
-    EXPECT_EQ(receiveMasked(client, c.reply), c.reply);
-    if (c.after == After::closes) {
-        EXPECT_TRUE(client.isClosedByPeer());
-    } else {
-        client.send("GET /rank HTTP/1.1\r\nHost: a\r\n\r\n");
-        EXPECT_EQ(receiveMasked(client, rankReply), rankReply);
-    }
-}
-
-std::string rowName(const testing::TestParamInfo<Exchange>& info) { return info.param.name; }
+TEST_P(Routing, Exchange) { checkExchange(front.port(), GetParam()); }
 
 // ---- Expect ----
 
