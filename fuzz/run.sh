@@ -32,10 +32,10 @@ for target in request connection; do
     else
         result=FAIL
         failed=1
-        grep -v -E '^#[0-9]+ +(NEW|REDUCE|pulse)' "$log" | tail -60
+        grep -v -E '^#[0-9]+[[:space:]]+(NEW|REDUCE|pulse)' "$log" | tail -60
     fi
-    grep -E '^#[0-9]+ +DONE|^Done [0-9]+ runs|^stat::' "$log" || true
+    grep -E '^#[0-9]+[[:space:]]+DONE|^Done [0-9]+ runs|^stat::' "$log" || true
     echo "$result: $target: corpus $(find "$work/$target" -type f | wc -l) inputs" \
-        "($(du -sk "$work/$target" | cut -f1) KiB)"
+        "($(find "$work/$target" -type f -exec cat {} + | wc -c) bytes)"
 done
 exit "$failed"
