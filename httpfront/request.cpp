@@ -341,10 +341,10 @@ ReadFailure parseHead(char* head, std::size_t size, RequestView& view, RequestSc
                 return ReadFailure::badRequest;
             std::string_view piece = trimSpaceTab(current.text);
             HeaderField& last = fields.back();
-            // A value never starts with a space: a piece continuing an empty value takes no
-            // separator.
+            // A value is trimmed as a whole: a piece continuing an empty value takes no
+            // separator, and an empty piece adds nothing.
             char* valueStart = const_cast<char*>(last.value.data());
-            if (!last.value.empty())
+            if (!last.value.empty() && !piece.empty())
                 *valueEnd++ = ' ';
             std::memmove(valueEnd, piece.data(), piece.size());
             valueEnd += piece.size();
