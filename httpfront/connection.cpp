@@ -17,7 +17,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
-#include <stdexcept>
+#include <exception>
 #include <sys/socket.h>
 #include <sys/utsname.h>
 #include <thread>

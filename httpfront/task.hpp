@@ -7,7 +7,6 @@
 
 #include <coroutine>
 #include <exception>
-#include <utility>
 
 namespace httpfront {
 
@@ -30,53 +29,5 @@ inline void destroyDetached(LiveCoroutine& coroutine) {
     auto& promise = reinterpret_cast<DetachedTask::promise_type&>(coroutine);
     std::coroutine_handle<DetachedTask::promise_type>::from_promise(promise).destroy();
 }
-
-} // namespace httpfront
-
-namespace httpfront {
-
-// A lazily started coroutine returning T, awaited by its caller (cold paths: back-off, bodies
-// that have not arrived yet, replies that did not fit the socket buffer).
-template <typename T> class Task {
-public:
-    struct promise_type {
-        T value{};
-        std::coroutine_handle<> continuation;
-
-        Task get_return_object() noexcept {
-            return Task(std::coroutine_handle<promise_type>::from_promise(*this));
-        }
-        std::suspend_always initial_suspend() noexcept { return {}; }
-        struct FinalAwaiter {
-            bool await_ready() const noexcept { return false; }
-            std::coroutine_handle<>
-            await_suspend(std::coroutine_handle<promise_type> handle) const noexcept {
-                return handle.promise().continuation;
-            }
-            void await_resume() const noexcept {}
-        };
-        FinalAwaiter final_suspend() noexcept { return {}; }
-        void return_value(T result) noexcept { value = result; }
-        void unhandled_exception() noexcept { std::terminate(); }
-    };
-
-    explicit Task(std::coroutine_handle<promise_type> handle) : handle_(handle) {}
-    Task(Task&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
-    Task(const Task&) = delete;
-    Task& operator=(const Task&) = delete;
-    ~Task() {
-        if (handle_) handle_.destroy();
-    }
-
-    bool await_ready() const noexcept { return false; }
-    std::coroutine_handle<> await_suspend(std::coroutine_handle<> caller) noexcept {
-        handle_.promise().continuation = caller;
-        return handle_;
-    }
-    T await_resume() noexcept { return handle_.promise().value; }
-
-private:
-    std::coroutine_handle<promise_type> handle_;
-};
 
 } // namespace httpfront
