@@ -625,14 +625,15 @@ void startConnection(Server::State& server, int fd, std::string peer) {
     target.post([fd, peer = std::move(peer)]() mutable { serveConnection(fd, std::move(peer)); });
 }
 
-// Accepts connections and hands each to a loop, round robin. Running out of descriptors is
-// waited out with a growing delay; any other failure ends serving.
+// Accepts connections and hands each to a loop, round robin: one per wake-up, the listener
+// being level-triggered, so that connections already accepted get their turn in between.
+// Running out of descriptors is waited out with a growing delay; any other failure ends serving.
 DetachedTask acceptLoop(Server::State& server) {
     constexpr auto firstDelay = std::chrono::milliseconds(5);
     constexpr auto maxDelay = std::chrono::milliseconds(1000);
     IoWaiter waiter;
     EventLoop& loop = EventLoop::current();
-    loop.watch(server.listenFd, waiter);
+    loop.watchListener(server.listenFd, waiter);
     std::chrono::milliseconds delay{0};
     for (;;) {
         sockaddr_storage address{};
@@ -642,6 +643,7 @@ DetachedTask acceptLoop(Server::State& server) {
         if (fd >= 0) {
             delay = std::chrono::milliseconds(0);
             startConnection(server, fd, peerAddressText(reinterpret_cast<sockaddr*>(&address)));
+            co_await EventLoop::ready(waiter);
             continue;
         }
         int error = errno;
@@ -654,7 +656,11 @@ DetachedTask acceptLoop(Server::State& server) {
         if (error == EMFILE || error == ENFILE || error == ETIMEDOUT) {
             delay = delay.count() == 0 ? firstDelay : std::min(delay * 2, maxDelay);
             server.log("http: Accept error: " + text + "; retrying in " + delayText(delay));
+            // The waiting connections keep the listener readable: unwatched, it cannot spin
+            // the loop during the wait.
+            loop.unwatch(server.listenFd);
             co_await EventLoop::sleepFor(delay);
+            loop.watchListener(server.listenFd, waiter);
             continue;
         }
         server.failure = text;

@@ -47,6 +47,15 @@ void EventLoop::watch(int fd, IoWaiter& waiter) {
     (void)epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &event); // a failure shows as a read error later
 }
 
+void EventLoop::watchListener(int fd, IoWaiter& waiter) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = &waiter;
+    (void)epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &event);
+}
+
+void EventLoop::unwatch(int fd) { (void)epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr); }
+
 std::int64_t EventLoop::nowMilliseconds() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);

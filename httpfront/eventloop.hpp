@@ -42,6 +42,11 @@ public:
     // Watches 'fd' for reading and writing, edge-triggered, resuming 'waiter' on any readiness.
     // One epoll_ctl per descriptor for its whole life; closing the descriptor unregisters it.
     void watch(int fd, IoWaiter& waiter);
+    // Watches a listening socket, level-triggered: it is reported for as long as connections
+    // wait, so one accept per wake-up needs no accept that fails to find the queue empty.
+    void watchListener(int fd, IoWaiter& waiter);
+    // Stops watching 'fd' (a listener that must not wake the loop while it backs off).
+    void unwatch(int fd);
 
     // Awaiter: suspends until the descriptor behind 'waiter' reports readiness. Call only after
     // a read or write returned EAGAIN, so that no edge can be missed.

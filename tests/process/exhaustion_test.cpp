@@ -3,6 +3,8 @@
 // waiting to be accepted is served once descriptors are free again.
 #include "support/program.hpp"
 
+#include <sstream>
+
 #include <gtest/gtest.h>
 #include <memory>
 #include <regex>
@@ -72,6 +74,20 @@ TEST_F(Exhaustion, AcceptBacksOffWhileOpenConnectionsAreServedThenRecovers) {
     ASSERT_GE(delays.size(), 3u);
     for (std::size_t i = 0; i < delays.size(); ++i)
         EXPECT_EQ(delays[i], schedule[std::min(i, schedule.size() - 1)]) << "retry " << i;
+
+    // Saturated, it waits rather than spins: a busy loop would take the whole second.
+    auto cpuTicks = [&program] {
+        std::string stat = readFile("/proc/" + std::to_string(program.pid()) + "/stat");
+        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+        std::string field;
+        long ticks = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i)
+            if (i >= 14) ticks += std::stol(field); // utime and stime
+        return ticks;
+    };
+    long before = cpuTicks();
+    std::this_thread::sleep_for(1s);
+    EXPECT_LT(cpuTicks() - before, sysconf(_SC_CLK_TCK) / 4) << "CPU used while backing off";
 
     // An open keep-alive connection is answered during the back-off.
     served.front()->setTimeout(5000ms);
