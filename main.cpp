@@ -39,7 +39,8 @@ void writeLine(int fd, std::mutex& lock, std::string_view line) {
             line.remove_prefix(static_cast<std::size_t>(written));
             continue;
         }
-        if (errno == EINTR) continue;
+        if (errno == EINTR)
+            continue;
         if (errno == EPIPE) {
             std::signal(SIGPIPE, SIG_DFL);
             std::raise(SIGPIPE);
@@ -58,7 +59,8 @@ void console(std::string_view line) { writeLine(STDOUT_FILENO, consoleLock, line
 void errorLog(std::string_view text) {
     std::string line = httpfront::localLogStamp();
     line += text;
-    if (line.back() != '\n') line += '\n';
+    if (line.back() != '\n')
+        line += '\n';
     writeLine(STDERR_FILENO, errorLogLock, line);
 }
 
@@ -92,7 +94,8 @@ void getRankHandler(httpfront::ResponseWriter& writer, const httpfront::RequestV
     static const std::string sentText = sentLine();
     // The "[LOG]" line is assembled on the stack: a peer address text is at most ~70 bytes.
     char logLine[256];
-    std::string_view peer = request.peerAddress.substr(0, sizeof logLine - queryLogPrefix.size() - 1);
+    std::string_view peer =
+        request.peerAddress.substr(0, sizeof logLine - queryLogPrefix.size() - 1);
     std::memcpy(logLine, queryLogPrefix.data(), queryLogPrefix.size());
     std::memcpy(logLine + queryLogPrefix.size(), peer.data(), peer.size());
     logLine[queryLogPrefix.size() + peer.size()] = '\n';
@@ -108,7 +111,8 @@ void getRankHandler(httpfront::ResponseWriter& writer, const httpfront::RequestV
 // Answers a GC message of type "4006" with the welcome bytes; other messages get an empty reply.
 void gcHandler(httpfront::ResponseWriter& writer, const httpfront::RequestView& request) {
     std::string_view msgType = request.header(msgTypeField);
-    if (msgType != welcomeType) return;
+    if (msgType != welcomeType)
+        return;
     (void)writer.write(welcomeData);
     console(welcomeLog);
 }
@@ -127,6 +131,7 @@ int main() {
 
     httpfront::Server server(std::move(settings));
     std::string failure = server.listen();
-    if (failure.empty()) failure = server.serve();
+    if (failure.empty())
+        failure = server.serve();
     fatal(failure);
 }

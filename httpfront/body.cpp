@@ -15,12 +15,15 @@ constexpr std::size_t maxLineSize = 4096;
 // Parses the hexadecimal chunk size of a line (extensions after ';' ignored).
 bool parseChunkSize(std::string_view line, std::uint64_t& size) {
     line = line.substr(0, line.find(';'));
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
-    if (line.empty() || line.size() > 16) return false;
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t'))
+        line.remove_suffix(1);
+    if (line.empty() || line.size() > 16)
+        return false;
     size = 0;
     for (char c : line) {
         int digit = hexValue(c);
-        if (digit < 0) return false;
+        if (digit < 0)
+            return false;
         size = size << 4 | static_cast<std::uint64_t>(digit);
     }
     return true;
@@ -30,7 +33,8 @@ bool parseChunkSize(std::string_view line, std::uint64_t& size) {
 BodySkipper::BodySkipper(std::int64_t length, bool isChunked)
     : state_(isChunked ? State::chunkSize : State::length),
       left_(isChunked ? 0 : static_cast<std::uint64_t>(length)) {
-    if (!isChunked && length == 0) state_ = State::done;
+    if (!isChunked && length == 0)
+        state_ = State::done;
 }
 
 BodySkipper::Step BodySkipper::skip(std::string_view input, std::size_t limit) {
@@ -41,7 +45,8 @@ BodySkipper::Step BodySkipper::skip(std::string_view input, std::size_t limit) {
             return {Status::ended, pos};
         case State::length:
         case State::chunkData: {
-            if (skipped_ >= limit) return {Status::limitReached, pos};
+            if (skipped_ >= limit)
+                return {Status::limitReached, pos};
             std::size_t take = static_cast<std::size_t>(
                 std::min<std::uint64_t>({left_, input.size() - pos, limit - skipped_}));
             pos += take;
@@ -51,12 +56,15 @@ BodySkipper::Step BodySkipper::skip(std::string_view input, std::size_t limit) {
                 state_ = state_ == State::length ? State::done : State::chunkDataEnd;
                 continue;
             }
-            if (skipped_ >= limit) return {Status::limitReached, pos};
+            if (skipped_ >= limit)
+                return {Status::limitReached, pos};
             return {Status::needMore, pos};
         }
         case State::chunkDataEnd:
-            if (input.size() - pos < 2) return {Status::needMore, pos};
-            if (input[pos] != '\r' || input[pos + 1] != '\n') return {Status::failed, pos};
+            if (input.size() - pos < 2)
+                return {Status::needMore, pos};
+            if (input[pos] != '\r' || input[pos + 1] != '\n')
+                return {Status::failed, pos};
             pos += 2;
             state_ = State::chunkSize;
             continue;
@@ -65,23 +73,29 @@ BodySkipper::Step BodySkipper::skip(std::string_view input, std::size_t limit) {
             std::string_view rest = input.substr(pos);
             std::size_t newline = rest.find('\n');
             if (newline == std::string_view::npos) {
-                bool tooLong = state_ == State::chunkSize ? rest.size() > maxLineSize
-                                                          : trailerBytes_ + rest.size() > maxLineSize;
+                bool tooLong = state_ == State::chunkSize
+                                   ? rest.size() > maxLineSize
+                                   : trailerBytes_ + rest.size() > maxLineSize;
                 return {tooLong ? Status::failed : Status::needMore, pos};
             }
             // The same bound whether or not the line feed came in this read.
-            if (state_ == State::chunkSize && newline > maxLineSize) return {Status::failed, pos};
-            if (newline == 0 || rest[newline - 1] != '\r') return {Status::failed, pos};
+            if (state_ == State::chunkSize && newline > maxLineSize)
+                return {Status::failed, pos};
+            if (newline == 0 || rest[newline - 1] != '\r')
+                return {Status::failed, pos};
             std::string_view line = rest.substr(0, newline - 1);
             pos += newline + 1;
             if (state_ == State::trailer) {
                 trailerBytes_ += newline + 1;
-                if (trailerBytes_ > maxLineSize) return {Status::failed, pos};
-                if (line.empty()) state_ = State::done;
+                if (trailerBytes_ > maxLineSize)
+                    return {Status::failed, pos};
+                if (line.empty())
+                    state_ = State::done;
                 continue;
             }
             std::uint64_t size = 0;
-            if (!parseChunkSize(line, size)) return {Status::failed, pos};
+            if (!parseChunkSize(line, size))
+                return {Status::failed, pos};
             left_ = size;
             state_ = size == 0 ? State::trailer : State::chunkData;
             continue;

@@ -10,7 +10,7 @@ namespace httpfront {
 
 // Skips a request body as its bytes arrive, counting the payload bytes it passes over.
 class BodySkipper {
-public:
+  public:
     enum class Status {
         needMore,     // all input consumed (or a line is incomplete): feed more
         ended,        // the body ended; bytes after it belong to the next request
@@ -31,11 +31,11 @@ public:
 
     std::size_t skipped() const { return skipped_; }
 
-private:
+  private:
     enum class State : std::uint8_t { length, chunkSize, chunkData, chunkDataEnd, trailer, done };
     State state_;
-    std::uint64_t left_;          // bytes left of the body or of the current chunk
-    std::size_t skipped_ = 0;     // payload bytes skipped so far
+    std::uint64_t left_;      // bytes left of the body or of the current chunk
+    std::size_t skipped_ = 0; // payload bytes skipped so far
     std::size_t trailerBytes_ = 0;
 };
 

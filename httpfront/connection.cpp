@@ -8,16 +8,16 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
-#include <cstdio>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
+#include <exception>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
-#include <exception>
 #include <sys/socket.h>
 #include <sys/utsname.h>
 #include <thread>
@@ -36,9 +36,12 @@ constexpr std::string_view unsupportedTransferEncodingReply =
     "HTTP/1.1 501 Not Implemented" FAILURE_HEADERS "Unsupported transfer encoding";
 constexpr std::string_view unsupportedVersionReply =
     CODED_FAILURE("505 HTTP Version Not Supported: unsupported protocol version");
-constexpr std::string_view missingHostReply = CODED_FAILURE("400 Bad Request: missing required Host header");
-constexpr std::string_view malformedHostReply = CODED_FAILURE("400 Bad Request: malformed Host header");
-constexpr std::string_view invalidHeaderNameReply = CODED_FAILURE("400 Bad Request: invalid header name");
+constexpr std::string_view missingHostReply =
+    CODED_FAILURE("400 Bad Request: missing required Host header");
+constexpr std::string_view malformedHostReply =
+    CODED_FAILURE("400 Bad Request: malformed Host header");
+constexpr std::string_view invalidHeaderNameReply =
+    CODED_FAILURE("400 Bad Request: invalid header name");
 constexpr std::string_view badRequestReply = CODED_FAILURE("400 Bad Request");
 #undef CODED_FAILURE
 #undef FAILURE_HEADERS
@@ -46,14 +49,22 @@ constexpr std::string_view badRequestReply = CODED_FAILURE("400 Bad Request");
 
 std::string_view failureReply(ReadFailure failure) {
     switch (failure) {
-    case ReadFailure::none: return {};
-    case ReadFailure::headTooLarge: return headTooLargeReply;
-    case ReadFailure::badRequest: return badRequestReply;
-    case ReadFailure::unsupportedTransferEncoding: return unsupportedTransferEncodingReply;
-    case ReadFailure::unsupportedVersion: return unsupportedVersionReply;
-    case ReadFailure::missingHost: return missingHostReply;
-    case ReadFailure::malformedHost: return malformedHostReply;
-    case ReadFailure::invalidHeaderName: return invalidHeaderNameReply;
+    case ReadFailure::none:
+        return {};
+    case ReadFailure::headTooLarge:
+        return headTooLargeReply;
+    case ReadFailure::badRequest:
+        return badRequestReply;
+    case ReadFailure::unsupportedTransferEncoding:
+        return unsupportedTransferEncodingReply;
+    case ReadFailure::unsupportedVersion:
+        return unsupportedVersionReply;
+    case ReadFailure::missingHost:
+        return missingHostReply;
+    case ReadFailure::malformedHost:
+        return malformedHostReply;
+    case ReadFailure::invalidHeaderName:
+        return invalidHeaderNameReply;
     }
     return badRequestReply;
 }
@@ -87,10 +98,12 @@ struct LoopResources {
     const Server::State* server = nullptr; // the server this loop's thread serves
 
     ~LoopResources() {
-        for (char* block : freeBlocks) delete[] block;
+        for (char* block : freeBlocks)
+            delete[] block;
     }
     char* takeBlock() {
-        if (freeBlocks.empty()) return new char[readBufferSize];
+        if (freeBlocks.empty())
+            return new char[readBufferSize];
         char* block = freeBlocks.back();
         freeBlocks.pop_back();
         return block;
@@ -102,14 +115,16 @@ struct LoopResources {
             delete[] block;
     }
     std::unique_ptr<Exchange> takeExchange() {
-        if (freeExchanges.empty()) return std::make_unique<Exchange>();
+        if (freeExchanges.empty())
+            return std::make_unique<Exchange>();
         std::unique_ptr<Exchange> exchange = std::move(freeExchanges.back());
         freeExchanges.pop_back();
         return exchange;
     }
     // Takes back an exchange; a reply its connection could not send is dropped with it.
     void giveExchange(std::unique_ptr<Exchange> exchange) {
-        if (!exchange || freeExchanges.size() >= pooledExchangesKept) return;
+        if (!exchange || freeExchanges.size() >= pooledExchangesKept)
+            return;
         exchange->writer.output().clear();
         freeExchanges.push_back(std::move(exchange));
     }
@@ -124,7 +139,7 @@ LoopResources& loopResources() {
 // into, none while the connection is idle. A head that outgrows it gets a larger block of its
 // own until the head has been dealt with.
 class ReadBuffer {
-public:
+  public:
     ReadBuffer() = default;
     ReadBuffer(const ReadBuffer&) = delete;
     ReadBuffer& operator=(const ReadBuffer&) = delete;
@@ -134,7 +149,8 @@ public:
     char* unreadData() { return data_ + start_; }
     void consume(std::size_t count) {
         start_ += static_cast<std::uint32_t>(count);
-        if (start_ == end_) start_ = end_ = 0;
+        if (start_ == end_)
+            start_ = end_ = 0;
     }
     // Room to read into at the end, made by moving unread bytes to the front or, when the
     // buffer is full of them, by growing it.
@@ -180,9 +196,10 @@ public:
         }
     }
 
-private:
+  private:
     void drop() {
-        if (data_ == nullptr) return;
+        if (data_ == nullptr)
+            return;
         if (capacity_ == readBufferSize)
             loopResources().giveBlock(data_);
         else
@@ -222,7 +239,8 @@ std::string panicText(std::string_view peer) {
     std::string trace;
     for (int i = 0; i < count && symbols != nullptr; ++i) {
         std::string_view line = symbols[i];
-        if (trace.size() + line.size() + 1 > maxTraceSize) break;
+        if (trace.size() + line.size() + 1 > maxTraceSize)
+            break;
         trace += line;
         trace += '\n';
     }
@@ -244,7 +262,8 @@ struct Server::State {
     unsigned nextLoop = 0;
 
     void log(std::string_view text) const {
-        if (settings.errorLog) settings.errorLog(text);
+        if (settings.errorLog)
+            settings.errorLog(text);
     }
 };
 
@@ -262,7 +281,7 @@ constexpr std::size_t batchedOutputLimit = 16384;
 // run() goes as far as it can without waiting and says what to wait for; the coroutine below
 // does the waiting. Kept small: it is most of what an idle connection costs.
 class Connection {
-public:
+  public:
     // 'peer' is moved from before the coroutine first suspends.
     Connection(int fd, std::string&& peer) : fd_(fd), peer_(std::move(peer)) {
         EventLoop::current().watch(fd, waiter_);
@@ -297,7 +316,8 @@ public:
             switch (state_) {
             case State::readingHead: {
                 Progress progress = readHead();
-                if (progress != Progress::done) return waitOrClose(progress);
+                if (progress != Progress::done)
+                    return waitOrClose(progress);
                 if (failure_ != ReadFailure::none) {
                     state_ = State::sendingFailure;
                 } else if (!handle()) {
@@ -311,8 +331,10 @@ public:
             case State::sendingFailure: {
                 // Replies already due leave first, then the failure reply.
                 Progress progress = flushOutput();
-                if (progress == Progress::done) progress = sendFailure();
-                if (progress != Progress::done) return waitOrClose(progress);
+                if (progress == Progress::done)
+                    progress = sendFailure();
+                if (progress != Progress::done)
+                    return waitOrClose(progress);
                 return failure_ == ReadFailure::headTooLarge ? Next::lingerThenClose : Next::close;
             }
             case State::flushingThenClosing: {
@@ -320,7 +342,8 @@ public:
                 return progress == Progress::wait ? Next::waitForSocket : Next::close;
             }
             case State::skippingOptionsBody:
-                if (skipBody(optionsBodyLimit) == Progress::wait) return Next::waitForSocket;
+                if (skipBody(optionsBodyLimit) == Progress::wait)
+                    return Next::waitForSocket;
                 endOptionsBody();
                 state_ = State::planning;
                 break;
@@ -331,7 +354,8 @@ public:
                                                                    : State::completing;
                 break;
             case State::skippingBodyBeforeHead:
-                if (skipBody(discardLimit + 1) == Progress::wait) return Next::waitForSocket;
+                if (skipBody(discardLimit + 1) == Progress::wait)
+                    return Next::waitForSocket;
                 applyDiscardOutcome(exchange_->outcome, exchange_->plan);
                 state_ = State::completing;
                 break;
@@ -341,7 +365,8 @@ public:
                 break;
             case State::sending: {
                 Progress progress = flushOutput();
-                if (progress != Progress::done) return waitOrClose(progress);
+                if (progress != Progress::done)
+                    return waitOrClose(progress);
                 state_ = bodyRule() == BodyRule::discardAfterReply ? State::skippingBodyAfterReply
                                                                    : State::ending;
                 break;
@@ -360,8 +385,10 @@ public:
                 ReplyPlan plan = exchange_->plan;
                 if (exchange_->writer.output().empty())
                     loopResources().giveExchange(std::move(exchange_));
-                if (plan.halfCloseAndWait) return Next::lingerThenClose;
-                if (plan.closeAfter) return Next::close;
+                if (plan.halfCloseAndWait)
+                    return Next::lingerThenClose;
+                if (plan.closeAfter)
+                    return Next::close;
                 buffer_.settle();
                 scanner_.reset(lastWasPost_);
                 budget_ = headBudget;
@@ -372,7 +399,7 @@ public:
         }
     }
 
-private:
+  private:
     enum class State : std::uint8_t {
         readingHead,            // until a head is complete, or cannot be read
         sendingFailure,         // the fixed reply of a head that could not be read
@@ -399,13 +426,17 @@ private:
     Progress readHead() {
         for (;;) {
             HeadScanner::Step step = scanner_.scan(buffer_.unread());
-            if (step.status == HeadScanner::Status::failed) return fail(ReadFailure::badRequest);
-            if (step.status == HeadScanner::Status::complete) return parse(step);
-            if (budget_ == 0) return fail(ReadFailure::headTooLarge);
+            if (step.status == HeadScanner::Status::failed)
+                return fail(ReadFailure::badRequest);
+            if (step.status == HeadScanner::Status::complete)
+                return parse(step);
+            if (budget_ == 0)
+                return fail(ReadFailure::headTooLarge);
             std::size_t budget = budget_;
             ReadResult result = readSome(budget);
             budget_ = static_cast<std::uint32_t>(budget);
-            if (result == ReadResult::data) continue;
+            if (result == ReadResult::data)
+                continue;
             if (result == ReadResult::wouldBlock) {
                 buffer_.settle();
                 return Progress::wait;
@@ -427,7 +458,8 @@ private:
         ReadFailure failure =
             parseHead(buffer_.unreadData() + step.headStart, step.headEnd - step.headStart,
                       resources.view, resources.scratch);
-        if (failure != ReadFailure::none) return fail(failure);
+        if (failure != ReadFailure::none)
+            return fail(failure);
         headEnd_ = static_cast<std::uint32_t>(step.headEnd);
         return Progress::done;
     }
@@ -441,11 +473,13 @@ private:
         RequestView& view = resources.view;
         view.peerAddress = peer_;
         lastWasPost_ = view.method == "POST";
-        if (!exchange_) exchange_ = resources.takeExchange();
+        if (!exchange_)
+            exchange_ = resources.takeExchange();
         exchange_->skipper = BodySkipper(view.contentLength, view.isChunked);
         exchange_->outcome = DiscardOutcome::ended;
         try {
-            exchange_->plan = routeRequest(resources.server->settings.routes, view, exchange_->writer);
+            exchange_->plan =
+                routeRequest(resources.server->settings.routes, view, exchange_->writer);
         } catch (...) {
             resources.server->log(panicText(peer_));
             return false;
@@ -463,16 +497,18 @@ private:
             BodySkipper::Step step = exchange_->skipper.skip(buffer_.unread(), limit);
             buffer_.consume(step.consumed);
             if (step.status != BodySkipper::Status::needMore) {
-                exchange_->outcome = step.status == BodySkipper::Status::ended ? DiscardOutcome::ended
-                                     : step.status == BodySkipper::Status::limitReached
-                                         ? DiscardOutcome::tooBig
-                                         : DiscardOutcome::failed;
+                exchange_->outcome =
+                    step.status == BodySkipper::Status::ended          ? DiscardOutcome::ended
+                    : step.status == BodySkipper::Status::limitReached ? DiscardOutcome::tooBig
+                                                                       : DiscardOutcome::failed;
                 return Progress::done;
             }
             std::size_t unlimited = SIZE_MAX;
             ReadResult result = readSome(unlimited);
-            if (result == ReadResult::data) continue;
-            if (result == ReadResult::wouldBlock) return Progress::wait;
+            if (result == ReadResult::data)
+                continue;
+            if (result == ReadResult::wouldBlock)
+                return Progress::wait;
             exchange_->outcome = DiscardOutcome::failed;
             return Progress::done;
         }
@@ -481,7 +517,8 @@ private:
     // An OPTIONS body over its allowance closes the connection, the writer saying so itself.
     void endOptionsBody() {
         DiscardOutcome outcome = exchange_->outcome;
-        if (outcome == DiscardOutcome::ended) return;
+        if (outcome == DiscardOutcome::ended)
+            return;
         exchange_->plan.closeAfter = true;
         if (outcome == DiscardOutcome::tooBig) {
             exchange_->writer.setHeader("Connection", "close");
@@ -502,7 +539,8 @@ private:
 
     // Sends the output. Head and body of a reply leave in one send unless the socket is full.
     Progress flushOutput() {
-        if (!exchange_) return Progress::done;
+        if (!exchange_)
+            return Progress::done;
         std::string& output = exchange_->writer.output();
         while (sent_ < output.size()) {
             ssize_t n = send(fd_, output.data() + sent_, output.size() - sent_, MSG_NOSIGNAL);
@@ -540,9 +578,12 @@ private:
     // hang-up raise a new wake-up.
     ReadResult readSome(std::size_t& limit) {
         Progress flushed = flushOutput();
-        if (flushed == Progress::wait) return ReadResult::wouldBlock;
-        if (flushed == Progress::closed) return ReadResult::failed;
-        if (!mayHaveMore_) return ReadResult::wouldBlock;
+        if (flushed == Progress::wait)
+            return ReadResult::wouldBlock;
+        if (flushed == Progress::closed)
+            return ReadResult::failed;
+        if (!mayHaveMore_)
+            return ReadResult::wouldBlock;
         auto [space, room] = buffer_.space();
         std::size_t wanted = std::min(room, limit);
         for (;;) {
@@ -553,8 +594,10 @@ private:
                 mayHaveMore_ = static_cast<std::size_t>(n) == wanted || waiter_.sawHangup();
                 return ReadResult::data;
             }
-            if (n == 0) return ReadResult::endOfInput;
-            if (errno == EINTR) continue;
+            if (n == 0)
+                return ReadResult::endOfInput;
+            if (errno == EINTR)
+                continue;
             if (errno == EAGAIN) {
                 mayHaveMore_ = false;
                 return ReadResult::wouldBlock;
@@ -612,7 +655,8 @@ void setConnectionOptions(int fd) {
 }
 
 std::string delayText(std::chrono::milliseconds delay) {
-    if (delay >= std::chrono::seconds(1)) return std::to_string(delay.count() / 1000) + "s";
+    if (delay >= std::chrono::seconds(1))
+        return std::to_string(delay.count() / 1000) + "s";
     return std::to_string(delay.count()) + "ms";
 }
 
@@ -647,7 +691,8 @@ DetachedTask acceptLoop(Server::State& server) {
             continue;
         }
         int error = errno;
-        if (error == EINTR || error == ECONNABORTED) continue;
+        if (error == EINTR || error == ECONNABORTED)
+            continue;
         if (error == EAGAIN) {
             co_await EventLoop::ready(waiter);
             continue;
@@ -666,7 +711,8 @@ DetachedTask acceptLoop(Server::State& server) {
         server.failure = text;
         close(server.listenFd);
         server.listenFd = -1;
-        for (auto& each : server.loops) each->stop();
+        for (auto& each : server.loops)
+            each->stop();
         co_return;
     }
 }
@@ -680,7 +726,8 @@ struct SysError {
 
 bool canOpen(int family) {
     int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (fd < 0) return false;
+    if (fd < 0)
+        return false;
     close(fd);
     return true;
 }
@@ -689,7 +736,8 @@ bool canOpen(int family) {
 bool supportsMappedIPv4() {
     static const bool supported = [] {
         int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-        if (fd < 0) return false;
+        if (fd < 0)
+            return false;
         int off = 0;
         (void)setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
         sockaddr_in6 address{};
@@ -712,7 +760,8 @@ bool supportsIPv4() {
 
 bool kernelIsOlderThan(int major, int minor) {
     utsname name{};
-    if (uname(&name) != 0) return false;
+    if (uname(&name) != 0)
+        return false;
     int kernelMajor = 0, kernelMinor = 0;
     std::sscanf(name.release, "%d.%d", &kernelMajor, &kernelMinor);
     return kernelMajor < major || (kernelMajor == major && kernelMinor < minor);
@@ -723,18 +772,23 @@ int listenBacklog() {
     static const int backlog = [] {
         constexpr int fallback = 128;
         int fd = open("/proc/sys/net/core/somaxconn", O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return fallback;
+        if (fd < 0)
+            return fallback;
         char text[64];
         ssize_t size = read(fd, text, sizeof text - 1);
         close(fd);
-        if (size <= 0 || text[0] < '0' || text[0] > '9') return fallback;
+        if (size <= 0 || text[0] < '0' || text[0] > '9')
+            return fallback;
         long value = 0;
         for (ssize_t i = 0; i < size && text[i] >= '0' && text[i] <= '9'; ++i) {
             value = value * 10 + (text[i] - '0');
-            if (value >= 16777215) return fallback;
+            if (value >= 16777215)
+                return fallback;
         }
-        if (value == 0) return fallback;
-        if (value > 65535 && kernelIsOlderThan(4, 1)) value = 65535;
+        if (value == 0)
+            return fallback;
+        if (value > 65535 && kernelIsOlderThan(4, 1))
+            value = 65535;
         return static_cast<int>(value);
     }();
     return backlog;
@@ -749,7 +803,8 @@ struct ListenAddress {
 
 bool parseListenAddress(std::string_view text, ListenAddress& out) {
     std::size_t colon = text.rfind(':');
-    if (colon == std::string_view::npos) return false;
+    if (colon == std::string_view::npos)
+        return false;
     std::string host(text.substr(0, colon));
     int port = 0;
     std::string_view portText = text.substr(colon + 1);
@@ -772,13 +827,15 @@ bool parseListenAddress(std::string_view text, ListenAddress& out) {
         auto* in6 = reinterpret_cast<sockaddr_in6*>(&out.address);
         in6->sin6_family = AF_INET6;
         in6->sin6_port = htons(static_cast<std::uint16_t>(port));
-        if (!host.empty() && inet_pton(AF_INET6, host.c_str(), &in6->sin6_addr) != 1) return false;
+        if (!host.empty() && inet_pton(AF_INET6, host.c_str(), &in6->sin6_addr) != 1)
+            return false;
         out.size = sizeof(sockaddr_in6);
     } else {
         auto* in4 = reinterpret_cast<sockaddr_in*>(&out.address);
         in4->sin_family = AF_INET;
         in4->sin_port = htons(static_cast<std::uint16_t>(port));
-        if (!host.empty() && inet_pton(AF_INET, host.c_str(), &in4->sin_addr) != 1) return false;
+        if (!host.empty() && inet_pton(AF_INET, host.c_str(), &in4->sin_addr) != 1)
+            return false;
         out.size = sizeof(sockaddr_in);
     }
     return true;
@@ -802,10 +859,12 @@ int openListener(const ListenAddress& address, int protocol, SysError& failure) 
             return fail("setsockopt");
     }
     int on = 1;
-    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return fail("setsockopt");
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+        return fail("setsockopt");
     if (bind(fd, reinterpret_cast<const sockaddr*>(&address.address), address.size) != 0)
         return fail("bind");
-    if (::listen(fd, listenBacklog()) != 0) return fail("listen");
+    if (::listen(fd, listenBacklog()) != 0)
+        return fail("listen");
     setConnectionOptions(fd);
     return fd;
 }
@@ -813,7 +872,8 @@ int openListener(const ListenAddress& address, int protocol, SysError& failure) 
 unsigned usableCpuCount() {
     cpu_set_t set;
     CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return 1;
     int count = CPU_COUNT(&set);
     return count > 0 ? static_cast<unsigned>(count) : 1;
 }
@@ -825,14 +885,17 @@ unsigned usableCpuCount() {
 Server::Server(ServerSettings settings) : state_(std::make_unique<State>()) {
     state_->settings = std::move(settings);
     unsigned count = state_->settings.loopCount ? state_->settings.loopCount : usableCpuCount();
-    for (unsigned i = 0; i < count; ++i) state_->loops.push_back(std::make_unique<EventLoop>());
+    for (unsigned i = 0; i < count; ++i)
+        state_->loops.push_back(std::make_unique<EventLoop>());
 }
 
 Server::~Server() {
     stop();
     for (auto& thread : state_->threads)
-        if (thread.joinable()) thread.join();
-    if (state_->listenFd >= 0) close(state_->listenFd);
+        if (thread.joinable())
+            thread.join();
+    if (state_->listenFd >= 0)
+        close(state_->listenFd);
 }
 
 std::string Server::listen() {
@@ -844,8 +907,10 @@ std::string Server::listen() {
     SysError failure;
     // Multipath TCP where the kernel has it; any failure falls back to plain TCP silently.
     int fd = openListener(address, multipathTcp, failure);
-    if (fd < 0) fd = openListener(address, IPPROTO_TCP, failure);
-    if (fd < 0) return sysErrorText(prefix, failure.call, failure.error);
+    if (fd < 0)
+        fd = openListener(address, IPPROTO_TCP, failure);
+    if (fd < 0)
+        return sysErrorText(prefix, failure.call, failure.error);
     state_->listenFd = fd;
     sockaddr_storage bound{};
     socklen_t size = sizeof bound;
@@ -857,8 +922,10 @@ std::string Server::listen() {
 int Server::port() const {
     sockaddr_storage bound{};
     socklen_t size = sizeof bound;
-    if (getsockname(state_->listenFd, reinterpret_cast<sockaddr*>(&bound), &size) != 0) return -1;
-    if (bound.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    if (getsockname(state_->listenFd, reinterpret_cast<sockaddr*>(&bound), &size) != 0)
+        return -1;
+    if (bound.ss_family == AF_INET)
+        return ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
     return ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
 }
 
@@ -873,14 +940,17 @@ std::string Server::serve() {
     EventLoop& first = *state.loops.front();
     first.post([&state] { acceptLoop(state); });
     first.run();
-    for (auto& loop : state.loops) loop->stop();
-    for (auto& thread : state.threads) thread.join();
+    for (auto& loop : state.loops)
+        loop->stop();
+    for (auto& thread : state.threads)
+        thread.join();
     state.threads.clear();
     return state.failure;
 }
 
 void Server::stop() {
-    for (auto& loop : state_->loops) loop->stop();
+    for (auto& loop : state_->loops)
+        loop->stop();
 }
 
 } // namespace httpfront

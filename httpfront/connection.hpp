@@ -33,7 +33,7 @@ std::string_view failureReply(ReadFailure failure);
 
 // The HTTP front: a listener and the event loops that serve its connections.
 class Server {
-public:
+  public:
     explicit Server(ServerSettings settings);
     ~Server();
     Server(const Server&) = delete;
@@ -52,7 +52,7 @@ public:
 
     struct State;
 
-private:
+  private:
     std::unique_ptr<State> state_;
 };
 

@@ -23,17 +23,20 @@ bool IoWaiter::sawHangup() const { return (events & (EPOLLRDHUP | EPOLLHUP | EPO
 EventLoop::EventLoop() {
     epollFd_ = epoll_create1(EPOLL_CLOEXEC);
     wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (epollFd_ < 0 || wakeFd_ < 0) throw std::runtime_error("event loop: out of descriptors");
+    if (epollFd_ < 0 || wakeFd_ < 0)
+        throw std::runtime_error("event loop: out of descriptors");
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.ptr = &wakeWaiter_;
     epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &event);
-    if (currentLoop == nullptr) currentLoop = this;
+    if (currentLoop == nullptr)
+        currentLoop = this;
 }
 
 EventLoop::~EventLoop() {
     destroyAll();
-    if (currentLoop == this) currentLoop = nullptr;
+    if (currentLoop == this)
+        currentLoop = nullptr;
     close(wakeFd_);
     close(epollFd_);
 }
@@ -69,13 +72,15 @@ void EventLoop::SleepAwaiter::await_suspend(std::coroutine_handle<> handle) {
 }
 
 int EventLoop::nextTimeout() const {
-    if (timers_.empty()) return -1;
+    if (timers_.empty())
+        return -1;
     std::int64_t wait = timers_.front().deadline - nowMilliseconds();
     return wait < 0 ? 0 : static_cast<int>(wait);
 }
 
 void EventLoop::fireTimers() {
-    if (timers_.empty()) return;
+    if (timers_.empty())
+        return;
     std::int64_t now = nowMilliseconds();
     while (!timers_.empty() && timers_.front().deadline <= now) {
         std::pop_heap(timers_.begin(), timers_.end(), std::greater<>{});
@@ -105,7 +110,8 @@ void EventLoop::drainInbox() {
         std::lock_guard lock(inboxMutex_);
         draining_.swap(inbox_);
     }
-    for (auto& work : draining_) work();
+    for (auto& work : draining_)
+        work();
     draining_.clear();
 }
 
@@ -114,7 +120,8 @@ void EventLoop::run() {
     epoll_event events[maxEvents];
     while (!isStopping_.load(std::memory_order_relaxed)) {
         int count = epoll_wait(epollFd_, events, maxEvents, nextTimeout());
-        if (count < 0 && errno != EINTR) break;
+        if (count < 0 && errno != EINTR)
+            break;
         for (int i = 0; i < count; ++i) {
             auto* waiter = static_cast<IoWaiter*>(events[i].data.ptr);
             if (waiter == &wakeWaiter_) {
@@ -140,7 +147,8 @@ void EventLoop::stop() {
 void EventLoop::track(LiveCoroutine& coroutine) {
     coroutine.previous = nullptr;
     coroutine.next = live_;
-    if (live_) live_->previous = &coroutine;
+    if (live_)
+        live_->previous = &coroutine;
     live_ = &coroutine;
 }
 
@@ -149,7 +157,8 @@ void EventLoop::untrack(LiveCoroutine& coroutine) {
         coroutine.previous->next = coroutine.next;
     else
         live_ = coroutine.next;
-    if (coroutine.next) coroutine.next->previous = coroutine.previous;
+    if (coroutine.next)
+        coroutine.next->previous = coroutine.previous;
 }
 
 void EventLoop::destroyAll() {
@@ -157,7 +166,8 @@ void EventLoop::destroyAll() {
     // Frames unlink themselves from the loop they find as current.
     EventLoop* previous = currentLoop;
     currentLoop = this;
-    while (live_ != nullptr) destroyDetached(*live_);
+    while (live_ != nullptr)
+        destroyDetached(*live_);
     currentLoop = previous;
     std::lock_guard lock(inboxMutex_);
     inbox_.clear();

@@ -30,7 +30,7 @@ struct LiveCoroutine {
 void destroyDetached(LiveCoroutine& coroutine);
 
 class EventLoop {
-public:
+  public:
     EventLoop();
     ~EventLoop();
     EventLoop(const EventLoop&) = delete;
@@ -78,7 +78,7 @@ public:
     void track(LiveCoroutine& coroutine);
     void untrack(LiveCoroutine& coroutine);
 
-private:
+  private:
     struct Timer {
         std::int64_t deadline;
         std::uint64_t sequence;

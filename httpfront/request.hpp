@@ -49,7 +49,9 @@ struct RequestView {
 
     // The first value of the field 'name' (any letter case), or empty.
     std::string_view header(std::string_view name) const;
-    bool isAtLeast11() const { return versionMajor > 1 || (versionMajor == 1 && versionMinor >= 1); }
+    bool isAtLeast11() const {
+        return versionMajor > 1 || (versionMajor == 1 && versionMinor >= 1);
+    }
     bool hasBody() const { return isChunked || contentLength > 0; }
 };
 
@@ -62,7 +64,7 @@ struct RequestScratch {
 // Finds the end of a head as bytes arrive, checking every line once it is complete so that a
 // malformed line is answered without waiting for the rest of the head.
 class HeadScanner {
-public:
+  public:
     enum class Status { needMore, complete, failed };
     struct Step {
         Status status;
@@ -76,7 +78,7 @@ public:
     // True when a byte of the request itself (not a skipped CR/LF) has been seen.
     bool hasRequestBytes(std::size_t bufferedSize) const { return bufferedSize > headStart_; }
 
-private:
+  private:
     std::uint32_t headStart_ = 0;
     std::uint32_t offset_ = 0; // start of the first line not yet checked
     std::uint8_t crlfToSkip_ = 0;

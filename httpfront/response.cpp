@@ -11,69 +11,132 @@ namespace httpfront {
 
 std::string_view statusText(int status) {
     switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 414: return "Request URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Requested Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return {};
+    case 100:
+        return "Continue";
+    case 101:
+        return "Switching Protocols";
+    case 102:
+        return "Processing";
+    case 103:
+        return "Early Hints";
+    case 200:
+        return "OK";
+    case 201:
+        return "Created";
+    case 202:
+        return "Accepted";
+    case 203:
+        return "Non-Authoritative Information";
+    case 204:
+        return "No Content";
+    case 205:
+        return "Reset Content";
+    case 206:
+        return "Partial Content";
+    case 207:
+        return "Multi-Status";
+    case 208:
+        return "Already Reported";
+    case 226:
+        return "IM Used";
+    case 300:
+        return "Multiple Choices";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 303:
+        return "See Other";
+    case 304:
+        return "Not Modified";
+    case 305:
+        return "Use Proxy";
+    case 307:
+        return "Temporary Redirect";
+    case 308:
+        return "Permanent Redirect";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 402:
+        return "Payment Required";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 406:
+        return "Not Acceptable";
+    case 407:
+        return "Proxy Authentication Required";
+    case 408:
+        return "Request Timeout";
+    case 409:
+        return "Conflict";
+    case 410:
+        return "Gone";
+    case 411:
+        return "Length Required";
+    case 412:
+        return "Precondition Failed";
+    case 413:
+        return "Request Entity Too Large";
+    case 414:
+        return "Request URI Too Long";
+    case 415:
+        return "Unsupported Media Type";
+    case 416:
+        return "Requested Range Not Satisfiable";
+    case 417:
+        return "Expectation Failed";
+    case 418:
+        return "I'm a teapot";
+    case 421:
+        return "Misdirected Request";
+    case 422:
+        return "Unprocessable Entity";
+    case 423:
+        return "Locked";
+    case 424:
+        return "Failed Dependency";
+    case 425:
+        return "Too Early";
+    case 426:
+        return "Upgrade Required";
+    case 428:
+        return "Precondition Required";
+    case 429:
+        return "Too Many Requests";
+    case 431:
+        return "Request Header Fields Too Large";
+    case 451:
+        return "Unavailable For Legal Reasons";
+    case 500:
+        return "Internal Server Error";
+    case 501:
+        return "Not Implemented";
+    case 502:
+        return "Bad Gateway";
+    case 503:
+        return "Service Unavailable";
+    case 504:
+        return "Gateway Timeout";
+    case 505:
+        return "HTTP Version Not Supported";
+    case 506:
+        return "Variant Also Negotiates";
+    case 507:
+        return "Insufficient Storage";
+    case 508:
+        return "Loop Detected";
+    case 510:
+        return "Not Extended";
+    case 511:
+        return "Network Authentication Required";
+    default:
+        return {};
     }
 }
 
@@ -87,19 +150,23 @@ bool sameName(std::string_view stored, std::string_view asked) {
 // A value as it goes on the wire: CR and LF become spaces, white space around it is trimmed.
 void appendValue(std::string& out, std::string_view value) {
     auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!value.empty() && isSpace(value.front())) value.remove_prefix(1);
-    while (!value.empty() && isSpace(value.back())) value.remove_suffix(1);
+    while (!value.empty() && isSpace(value.front()))
+        value.remove_prefix(1);
+    while (!value.empty() && isSpace(value.back()))
+        value.remove_suffix(1);
     std::size_t start = out.size();
     out += value;
     for (std::size_t i = start; i < out.size(); ++i)
-        if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+        if (out[i] == '\r' || out[i] == '\n')
+            out[i] = ' ';
 }
 
 } // namespace
 
 ResponseWriter::Field* ResponseWriter::find(std::string_view name) {
     for (std::size_t i = 0; i < fieldCount_; ++i)
-        if (sameName(fields_[i].name, name)) return &fields_[i];
+        if (sameName(fields_[i].name, name))
+            return &fields_[i];
     return nullptr;
 }
 
@@ -110,14 +177,16 @@ const ResponseWriter::Field* ResponseWriter::find(std::string_view name) const {
 void ResponseWriter::setHeader(std::string_view name, std::string_view value) {
     Field* field = find(name);
     if (field == nullptr) {
-        if (fieldCount_ == fields_.size()) fields_.emplace_back();
+        if (fieldCount_ == fields_.size())
+            fields_.emplace_back();
         field = &fields_[fieldCount_++];
         // A slot keeps its last name: a handler setting the same field on every request finds
         // it already in canonical form and checked.
         if (field->name != name) {
             field->name.assign(name);
             field->isValidName = isValidFieldName(name);
-            if (field->isValidName) canonicalizeInPlace(field->name.data(), field->name.size());
+            if (field->isValidName)
+                canonicalizeInPlace(field->name.data(), field->name.size());
             fieldsChanged_ = true;
         }
     }
@@ -129,7 +198,8 @@ void ResponseWriter::setHeader(std::string_view name, std::string_view value) {
 
 void ResponseWriter::deleteHeader(std::string_view name) {
     Field* field = find(name);
-    if (field == nullptr) return;
+    if (field == nullptr)
+        return;
     // Keep the strings' capacity: swap the removed entry past the ones in use.
     std::swap(*field, fields_[--fieldCount_]);
     fieldsChanged_ = true;
@@ -155,8 +225,10 @@ void ResponseWriter::reset(bool isHead, bool isAtLeast11) {
 }
 
 void ResponseWriter::writeHeader(int status) {
-    if (isCommitted_) return;
-    if (status < 100 || status > 999) throw std::invalid_argument("invalid status code");
+    if (isCommitted_)
+        return;
+    if (status < 100 || status > 999)
+        throw std::invalid_argument("invalid status code");
     commit(status);
 }
 
@@ -165,7 +237,8 @@ void ResponseWriter::commit(int status) {
     status_ = status;
     // The same fields as at the last commit (a handler that sets the same ones every time)
     // give the same head lines: keep them.
-    if (!fieldsChanged_ && fieldCount_ == committedCount_) return;
+    if (!fieldsChanged_ && fieldCount_ == committedCount_)
+        return;
     fieldsChanged_ = false;
     committedCount_ = fieldCount_;
     committedFields_.clear();
@@ -173,7 +246,8 @@ void ResponseWriter::commit(int status) {
     committedFacts_ = {};
     declaredLength_ = -1;
     order_.clear();
-    for (std::uint32_t i = 0; i < fieldCount_; ++i) order_.push_back(i);
+    for (std::uint32_t i = 0; i < fieldCount_; ++i)
+        order_.push_back(i);
     if (order_.size() > 1)
         std::sort(order_.begin(), order_.end(), [this](std::uint32_t a, std::uint32_t b) {
             return fields_[a].name < fields_[b].name;
@@ -181,14 +255,16 @@ void ResponseWriter::commit(int status) {
     Committed& facts = committedFacts_;
     for (std::uint32_t index : order_) {
         const Field& field = fields_[index];
-        if (!field.isValidName) continue;
+        if (!field.isValidName)
+            continue;
         std::string_view name = field.name;
         if (name == "Content-Length") {
             facts.hasContentLength = true;
             std::int64_t length = 0;
             auto result = std::from_chars(field.value.data(),
                                           field.value.data() + field.value.size(), length);
-            if (result.ec == std::errc{} && length >= 0) declaredLength_ = length;
+            if (result.ec == std::errc{} && length >= 0)
+                declaredLength_ = length;
         } else if (name == "Content-Type") {
             facts.hasContentType = true;
         } else if (name == "Transfer-Encoding") {
@@ -215,15 +291,18 @@ void ResponseWriter::commit(int status) {
 }
 
 void ResponseWriter::dropCommittedConnection() {
-    if (connectionLineSize_ == 0) return;
+    if (connectionLineSize_ == 0)
+        return;
     committedFields_.erase(connectionLineStart_, connectionLineSize_);
     connectionLineSize_ = 0;
     fieldsChanged_ = true; // the kept lines no longer match the fields
 }
 
 WriteResult ResponseWriter::write(std::string_view data) {
-    if (!isCommitted_) commit(200);
-    if (!statusAllowsBody(status_)) return {0, "request method or response status code does not allow body"};
+    if (!isCommitted_)
+        commit(200);
+    if (!statusAllowsBody(status_))
+        return {0, "request method or response status code does not allow body"};
     if (declaredLength_ >= 0 && written_ + static_cast<std::int64_t>(data.size()) > declaredLength_)
         return {0, "wrote more than the declared Content-Length"};
     written_ += static_cast<std::int64_t>(data.size());
@@ -251,7 +330,8 @@ void ResponseWriter::flushChunk(std::string_view data) {
         isChunked_ = isAtLeast11_ && !isHead_ && !committedFacts_.hasContentLength;
         sample_.assign(data.substr(0, 512));
     }
-    if (isHead_ || data.empty()) return;
+    if (isHead_ || data.empty())
+        return;
     if (isChunked_) {
         char size[16];
         auto result = std::to_chars(size, size + sizeof size, data.size(), 16);
@@ -265,11 +345,14 @@ void ResponseWriter::flushChunk(std::string_view data) {
 }
 
 void ResponseWriter::finish() {
-    if (!isCommitted_) commit(200);
-    if (!hasOverflowed_) return;
+    if (!isCommitted_)
+        commit(200);
+    if (!hasOverflowed_)
+        return;
     flushChunk(body_);
     body_.clear();
-    if (isChunked_) framed_ += "0\r\n\r\n";
+    if (isChunked_)
+        framed_ += "0\r\n\r\n";
 }
 
 } // namespace httpfront

@@ -28,7 +28,7 @@ constexpr bool statusAllowsBody(int status) {
 // collect in a 2,048-byte buffer; a body that outgrows it is framed (chunked for 1.1, raw for
 // 1.0, dropped for HEAD) as the head is committed. Nothing reaches the socket from here.
 class ResponseWriter {
-public:
+  public:
     static constexpr std::size_t bodyBufferSize = 2048;
 
     // Sets the field 'name' (any letter case) to the single value 'value'.
@@ -87,7 +87,7 @@ public:
     // to pipelined requests may collect there until the connection sends them together.
     std::string& output() { return output_; }
 
-private:
+  private:
     struct Field {
         std::string name;
         std::string value;
@@ -100,7 +100,7 @@ private:
 
     std::vector<Field> fields_; // the first fieldCount_ are in use; the rest keep their capacity
     std::size_t fieldCount_ = 0;
-    bool fieldsChanged_ = true;     // since the last commit
+    bool fieldsChanged_ = true;      // since the last commit
     std::size_t committedCount_ = 0; // fields at the last commit
     std::vector<std::uint32_t> order_;
     std::string committedFields_;

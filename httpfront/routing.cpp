@@ -14,14 +14,18 @@ namespace {
 constexpr std::string_view notFoundBody = "404 page not found\n";
 
 bool isCleanPath(std::string_view path) {
-    if (path.empty() || path.front() != '/') return false;
+    if (path.empty() || path.front() != '/')
+        return false;
     // Every segment after a '/' must be neither empty (except a final one), "." nor "..".
     for (std::size_t start = 1; start <= path.size();) {
         std::size_t end = path.find('/', start);
-        if (end == std::string_view::npos) end = path.size();
+        if (end == std::string_view::npos)
+            end = path.size();
         std::string_view segment = path.substr(start, end - start);
-        if (segment == "." || segment == "..") return false;
-        if (segment.empty() && end != path.size()) return false;
+        if (segment == "." || segment == "..")
+            return false;
+        if (segment.empty() && end != path.size())
+            return false;
         start = end + 1;
     }
     return true;
@@ -41,7 +45,8 @@ bool decodedEquals(std::string_view encoded, std::string_view want) {
             c = static_cast<char>(hexValue(encoded[i + 1]) * 16 + hexValue(encoded[i + 2]));
             i += 2;
         }
-        if (w >= want.size() || want[w] != c) return false;
+        if (w >= want.size() || want[w] != c)
+            return false;
     }
     return w == want.size();
 }
@@ -53,14 +58,16 @@ void writeRedirect(const RequestView& request, ResponseWriter& writer, std::stri
     if (isGet || request.method == "HEAD")
         writer.setHeader("Content-Type", "text/html; charset=utf-8");
     writer.writeHeader(301);
-    if (!isGet) return;
+    if (!isGet)
+        return;
     // The body shows the location before its bytes beyond ASCII were escaped.
     std::string unescapedLocation = redirectLocation(cleaned, {});
     if (!request.query.empty()) {
         unescapedLocation += '?';
         unescapedLocation += request.query;
     }
-    std::string body = "<a href=\"" + htmlEscape(unescapedLocation) + "\">Moved Permanently</a>.\n\n";
+    std::string body =
+        "<a href=\"" + htmlEscape(unescapedLocation) + "\">Moved Permanently</a>.\n\n";
     writer.write(body);
 }
 
@@ -72,7 +79,6 @@ void writeNotFound(ResponseWriter& writer) {
     writer.write(notFoundBody);
 }
 
-
 } // namespace
 
 // ---- pure path pieces ----
@@ -83,18 +89,21 @@ std::string cleanPath(std::string_view path) {
     std::size_t start = 0;
     while (start <= path.size()) {
         std::size_t end = path.find('/', start);
-        if (end == std::string_view::npos) end = path.size();
+        if (end == std::string_view::npos)
+            end = path.size();
         std::string_view segment = path.substr(start, end - start);
         if (segment == "..") {
             std::size_t slash = out.rfind('/');
             out.resize(slash == 0 ? 1 : slash);
         } else if (!segment.empty() && segment != ".") {
-            if (out.size() > 1) out += '/';
+            if (out.size() > 1)
+                out += '/';
             out += segment;
         }
         start = end + 1;
     }
-    if (!path.empty() && path.back() == '/' && out != "/") out += '/';
+    if (!path.empty() && path.back() == '/' && out != "/")
+        out += '/';
     return out;
 }
 
@@ -133,29 +142,44 @@ std::string htmlEscape(std::string_view text) {
     std::string out;
     for (char c : text) {
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&#34;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += c;
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&#34;";
+            break;
+        case '\'':
+            out += "&#39;";
+            break;
+        default:
+            out += c;
         }
     }
     return out;
 }
 
 Handler matchRoute(const RouteTable& routes, std::string_view path) {
-    if (path.size() < 2 || path.front() != '/') return nullptr;
+    if (path.size() < 2 || path.front() != '/')
+        return nullptr;
     std::string_view segment = path.substr(1);
-    if (segment.find('/') != std::string_view::npos) return nullptr;
+    if (segment.find('/') != std::string_view::npos)
+        return nullptr;
     for (const Route& route : routes)
-        if (decodedEquals(segment, std::string_view(route.path).substr(1))) return route.handler;
+        if (decodedEquals(segment, std::string_view(route.path).substr(1)))
+            return route.handler;
     return nullptr;
 }
 
 // ---- the request ----
 
-ReplyPlan routeRequest(const RouteTable& routes, const RequestView& request, ResponseWriter& writer) {
+ReplyPlan routeRequest(const RouteTable& routes, const RequestView& request,
+                       ResponseWriter& writer) {
     ReplyPlan plan;
     plan.isHead = request.method == "HEAD";
     plan.isAtLeast11 = request.isAtLeast11();
@@ -183,10 +207,12 @@ ReplyPlan routeRequest(const RouteTable& routes, const RequestView& request, Res
     if (request.target == "*") {
         if (request.method == "OPTIONS") {
             writer.setHeader("Content-Length", "0");
-            if (request.hasBody()) plan.bodyRule = BodyRule::discardOptions;
+            if (request.hasBody())
+                plan.bodyRule = BodyRule::discardOptions;
             return plan;
         }
-        if (plan.isAtLeast11) writer.setHeader("Connection", "close");
+        if (plan.isAtLeast11)
+            writer.setHeader("Connection", "close");
         writer.writeHeader(400);
         return plan;
     }
@@ -215,10 +241,9 @@ void planConnection(const ResponseWriter& writer, ReplyPlan& plan) {
                             !committed.hasTransferEncoding && !committed.hasTrailer;
     bool lengthIsKnown = committed.hasContentLength ||
                          (frontKnowsLength && (!plan.isHead || !writer.bufferedBody().empty()));
-    plan.grantsKeepAlive10 =
-        plan.wantsKeepAlive10 && (lengthIsKnown || plan.isHead || !allowsBody);
-    bool isUnframed10 = !plan.isAtLeast11 && writer.hasOverflowed() && !plan.isHead &&
-                        allowsBody && !committed.hasContentLength;
+    plan.grantsKeepAlive10 = plan.wantsKeepAlive10 && (lengthIsKnown || plan.isHead || !allowsBody);
+    bool isUnframed10 = !plan.isAtLeast11 && writer.hasOverflowed() && !plan.isHead && allowsBody &&
+                        !committed.hasContentLength;
     if (plan.mustClose || plan.hasCloseToken || committed.connectionIsClose ||
         (!plan.isAtLeast11 && !plan.grantsKeepAlive10) || isUnframed10)
         plan.closeAfter = true;
@@ -226,12 +251,14 @@ void planConnection(const ResponseWriter& writer, ReplyPlan& plan) {
         plan.bodyRule = plan.declaredLength >= static_cast<std::int64_t>(discardLimit)
                             ? BodyRule::none
                             : BodyRule::discardBeforeHead;
-        if (plan.bodyRule == BodyRule::none) applyDiscardOutcome(DiscardOutcome::tooBig, plan);
+        if (plan.bodyRule == BodyRule::none)
+            applyDiscardOutcome(DiscardOutcome::tooBig, plan);
     }
 }
 
 void applyDiscardOutcome(DiscardOutcome outcome, ReplyPlan& plan) {
-    if (outcome == DiscardOutcome::ended) return;
+    if (outcome == DiscardOutcome::ended)
+        return;
     plan.closeAfter = true;
     if (outcome == DiscardOutcome::tooBig) {
         plan.frontSaysClose = true;
@@ -244,7 +271,8 @@ void completeResponse(ResponseWriter& writer, const ReplyPlan& plan) {
     int status = writer.status();
     bool allowsBody = statusAllowsBody(status);
     bool frontOverridesConnection = plan.closeAfter && !committed.connectionIsClose;
-    if (frontOverridesConnection) writer.dropCommittedConnection();
+    if (frontOverridesConnection)
+        writer.dropCommittedConnection();
 
     // The head is assembled in a stack buffer; the handler's fields and the body are copied
     // straight into the output after it.
@@ -277,7 +305,8 @@ void completeResponse(ResponseWriter& writer, const ReplyPlan& plan) {
     }
     std::string_view body = writer.bufferedBody();
     if (!writer.hasOverflowed() && allowsBody && !committed.hasContentLength &&
-        !committed.hasTransferEncoding && !committed.hasTrailer && (!plan.isHead || !body.empty())) {
+        !committed.hasTransferEncoding && !committed.hasTrailer &&
+        (!plan.isHead || !body.empty())) {
         put("Content-Length: ");
         end = std::to_chars(end, end + 20, body.size()).ptr;
         put("\r\n");
@@ -290,15 +319,18 @@ void completeResponse(ResponseWriter& writer, const ReplyPlan& plan) {
         put("\r\n");
     }
     if (frontOverridesConnection) {
-        if (plan.isAtLeast11 || plan.frontSaysClose) put("Connection: close\r\n");
+        if (plan.isAtLeast11 || plan.frontSaysClose)
+            put("Connection: close\r\n");
     } else if (plan.grantsKeepAlive10 && !committed.hasConnection) {
         put("Connection: keep-alive\r\n");
     }
-    if (writer.isChunked()) put("Transfer-Encoding: chunked\r\n");
+    if (writer.isChunked())
+        put("Transfer-Encoding: chunked\r\n");
     put("\r\n");
     out.append(head, end);
 
-    if (plan.isHead) return;
+    if (plan.isHead)
+        return;
     if (writer.hasOverflowed())
         out += writer.framedBody();
     else

@@ -35,16 +35,16 @@ enum class BodyRule {
 // The facts about a request that outlive its view, and the decisions about the connection.
 struct ReplyPlan {
     bool isHead = false;
-    bool hasBody = false;               // a Content-Length above 0 or chunked framing
-    std::int64_t declaredLength = 0;    // the Content-Length, 0 when chunked
-    bool hasCloseToken = false;         // the request's Connection field says "close"
-    bool mustClose = false;             // framing that could hide a second request
+    bool hasBody = false;            // a Content-Length above 0 or chunked framing
+    std::int64_t declaredLength = 0; // the Content-Length, 0 when chunked
+    bool hasCloseToken = false;      // the request's Connection field says "close"
+    bool mustClose = false;          // framing that could hide a second request
     bool isAtLeast11 = true;
     bool wantsKeepAlive10 = false;
     bool grantsKeepAlive10 = false;
-    bool closeAfter = false;          // the connection ends after this reply
-    bool frontSaysClose = false;      // "Connection: close" in the front's place, any version
-    bool halfCloseAndWait = false;    // after the reply: shut down sending, wait 500 ms, close
+    bool closeAfter = false;       // the connection ends after this reply
+    bool frontSaysClose = false;   // "Connection: close" in the front's place, any version
+    bool halfCloseAndWait = false; // after the reply: shut down sending, wait 500 ms, close
     BodyRule bodyRule = BodyRule::none;
 };
 
@@ -54,7 +54,8 @@ constexpr std::size_t optionsBodyLimit = 4096;
 
 // Applies the Expect and "*" rules, redirects unclean paths, matches the route and runs its
 // handler (or writes the 404). Exceptions from the handler pass through.
-ReplyPlan routeRequest(const RouteTable& routes, const RequestView& request, ResponseWriter& writer);
+ReplyPlan routeRequest(const RouteTable& routes, const RequestView& request,
+                       ResponseWriter& writer);
 
 // After the handler: decides whether the connection closes and what to do with an unread body.
 void planConnection(const ResponseWriter& writer, ReplyPlan& plan);

@@ -10,22 +10,27 @@
 namespace httpfront {
 
 bool isValidFieldName(std::string_view name) {
-    if (name.empty()) return false;
+    if (name.empty())
+        return false;
     for (char c : name)
-        if (!isTokenChar(static_cast<unsigned char>(c))) return false;
+        if (!isTokenChar(static_cast<unsigned char>(c)))
+            return false;
     return true;
 }
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
+    if (a.size() != b.size())
+        return false;
     for (std::size_t i = 0; i < a.size(); ++i)
-        if (toLowerAscii(a[i]) != toLowerAscii(b[i])) return false;
+        if (toLowerAscii(a[i]) != toLowerAscii(b[i]))
+            return false;
     return true;
 }
 
 void canonicalizeInPlace(char* name, std::size_t size) {
     for (std::size_t i = 0; i < size; ++i)
-        if (!isTokenChar(static_cast<unsigned char>(name[i]))) return;
+        if (!isTokenChar(static_cast<unsigned char>(name[i])))
+            return;
     bool upper = true;
     for (std::size_t i = 0; i < size; ++i) {
         name[i] = upper ? toUpperAscii(name[i]) : toLowerAscii(name[i]);
@@ -40,13 +45,17 @@ std::string canonicalName(std::string_view name) {
 }
 
 bool hasToken(std::string_view value, std::string_view token) {
-    if (token.empty() || token.size() > value.size()) return false;
+    if (token.empty() || token.size() > value.size())
+        return false;
     auto isBoundary = [](char c) { return c == ' ' || c == ',' || c == '\t'; };
     for (std::size_t start = 0; start + token.size() <= value.size(); ++start) {
-        if (start > 0 && !isBoundary(value[start - 1])) continue;
+        if (start > 0 && !isBoundary(value[start - 1]))
+            continue;
         std::size_t end = start + token.size();
-        if (end != value.size() && !isBoundary(value[end])) continue;
-        if (equalsIgnoreCase(value.substr(start, token.size()), token)) return true;
+        if (end != value.size() && !isBoundary(value[end]))
+            continue;
+        if (equalsIgnoreCase(value.substr(start, token.size()), token))
+            return true;
     }
     return false;
 }
@@ -60,8 +69,10 @@ bool isEscapeAt(std::string_view s, std::size_t i) {
 
 bool hasValidEscapes(std::string_view s) {
     for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '%') continue;
-        if (!isEscapeAt(s, i)) return false;
+        if (s[i] != '%')
+            continue;
+        if (!isEscapeAt(s, i))
+            return false;
         i += 2;
     }
     return true;
@@ -74,7 +85,8 @@ bool percentDecode(std::string_view s, std::string& out) {
             out.push_back(s[i]);
             continue;
         }
-        if (!isEscapeAt(s, i)) return false;
+        if (!isEscapeAt(s, i))
+            return false;
         out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
         i += 2;
     }
@@ -146,8 +158,10 @@ std::string errnoText(int err) {
     std::string_view firstWord = description.substr(0, description.find(' '));
     bool isAbbreviation = firstWord.size() > 1;
     for (char c : firstWord)
-        if (c >= 'a' && c <= 'z') isAbbreviation = false;
-    if (!isAbbreviation) out[0] = toLowerAscii(out[0]);
+        if (c >= 'a' && c <= 'z')
+            isAbbreviation = false;
+    if (!isAbbreviation)
+        out[0] = toLowerAscii(out[0]);
     return out;
 }
 
@@ -156,7 +170,8 @@ namespace {
 // Lower-case hexadecimal groups, the first longest run of two or more zero groups as "::".
 std::string ipv6Text(const unsigned char* bytes) {
     std::uint16_t groups[8];
-    for (int i = 0; i < 8; ++i) groups[i] = std::uint16_t(bytes[2 * i] << 8 | bytes[2 * i + 1]);
+    for (int i = 0; i < 8; ++i)
+        groups[i] = std::uint16_t(bytes[2 * i] << 8 | bytes[2 * i + 1]);
     int bestStart = -1, bestLength = 1;
     for (int i = 0; i < 8;) {
         if (groups[i] != 0) {
@@ -164,7 +179,8 @@ std::string ipv6Text(const unsigned char* bytes) {
             continue;
         }
         int j = i;
-        while (j < 8 && groups[j] == 0) ++j;
+        while (j < 8 && groups[j] == 0)
+            ++j;
         if (j - i > bestLength) {
             bestStart = i;
             bestLength = j - i;
@@ -179,7 +195,8 @@ std::string ipv6Text(const unsigned char* bytes) {
             i += bestLength - 1;
             continue;
         }
-        if (!out.empty() && out.back() != ':') out += ':';
+        if (!out.empty() && out.back() != ':')
+            out += ':';
         auto result = std::to_chars(hex, hex + sizeof hex, groups[i], 16);
         out.append(hex, result.ptr);
     }
@@ -189,7 +206,8 @@ std::string ipv6Text(const unsigned char* bytes) {
 std::string ipv4Text(const unsigned char* bytes) {
     std::string out;
     for (int i = 0; i < 4; ++i) {
-        if (i) out += '.';
+        if (i)
+            out += '.';
         out += std::to_string(bytes[i]);
     }
     return out;

@@ -21,7 +21,8 @@ constexpr std::array<bool, 256> makeTable(std::string_view extra, bool alnum) {
         bool isAlnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
         table[static_cast<std::size_t>(c)] = alnum && isAlnum;
     }
-    for (char c : extra) table[static_cast<unsigned char>(c)] = true;
+    for (char c : extra)
+        table[static_cast<unsigned char>(c)] = true;
     return table;
 }
 inline constexpr auto tokenTable = makeTable("!#$%&'*+-.^_`|~", true);
@@ -52,9 +53,12 @@ bool hasToken(std::string_view value, std::string_view token);
 
 // Value of one hexadecimal digit, or -1.
 constexpr int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 // True when every '%' in 's' starts a two-digit hexadecimal escape.
