@@ -7,7 +7,6 @@ using namespace testing_support;
 
 namespace {
 
-
 TEST_F(WireTest, SecondAndPipelinedRequestsOnOneConnection) {
     Client client(front.port());
     client.send("GET /rank HTTP/1.1\r\nHost: a\r\n\r\n");
@@ -16,41 +15,44 @@ TEST_F(WireTest, SecondAndPipelinedRequestsOnOneConnection) {
     EXPECT_EQ(receiveMasked(client, rankReply), rankReply);
 
     std::string three;
-    for (int i = 0; i < 3; ++i) three += "GET /rank HTTP/1.1\r\nHost: a\r\n\r\n";
+    for (int i = 0; i < 3; ++i)
+        three += "GET /rank HTTP/1.1\r\nHost: a\r\n\r\n";
     client.send(three);
     std::string expected = std::string(rankReply) + std::string(rankReply) + std::string(rankReply);
     EXPECT_EQ(receiveMasked(client, expected), expected);
     EXPECT_TRUE(client.staysOpenAndQuiet(std::chrono::milliseconds(100)));
 }
 
-TEST_F(WireTest, PeerAddressTextOfIPv4Client) {
-    Client client(front.port());
+// The peer address text a handler sees, for a listener address and a client family.
+struct PeerCase {
+    const char* name;
+    const char* listenAddress;
+    bool clientUsesIPv6;
+    const char* shownAddress; // before ":port"
+    friend void PrintTo(const PeerCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class PeerAddress : public testing::TestWithParam<PeerCase> {};
+
+TEST_P(PeerAddress, Text) {
+    const PeerCase& c = GetParam();
+    RunningFront front(testRoutes(), c.listenAddress);
+    Client client(front.port(), c.clientUsesIPv6);
     client.send("GET /peer HTTP/1.1\r\nHost: a\r\n\r\n");
-    std::string body = "127.0.0.1:" + std::to_string(client.localPort());
+    std::string body = std::string(c.shownAddress) + ":" + std::to_string(client.localPort());
     std::string expected = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\n"
-                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+                           "Content-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n" + body;
     EXPECT_EQ(receiveMasked(client, expected), expected);
 }
 
-TEST(Wire, PeerAddressTextOfIPv6Client) {
-    RunningFront front(testRoutes(), "[::1]:0");
-    Client client(front.port(), true);
-    client.send("GET /peer HTTP/1.1\r\nHost: a\r\n\r\n");
-    std::string body = "[::1]:" + std::to_string(client.localPort());
-    std::string expected = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\n"
-                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    EXPECT_EQ(receiveMasked(client, expected), expected);
-}
-
-TEST(Wire, DualStackListenerShowsIPv4PeersAsDottedQuads) {
-    RunningFront front(testRoutes(), ":0");
-    Client client(front.port());
-    client.send("GET /peer HTTP/1.1\r\nHost: a\r\n\r\n");
-    std::string body = "127.0.0.1:" + std::to_string(client.localPort());
-    std::string expected = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\n"
-                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    EXPECT_EQ(receiveMasked(client, expected), expected);
-}
+INSTANTIATE_TEST_SUITE_P(
+    All, PeerAddress,
+    testing::Values(PeerCase{"ipv4Client", "127.0.0.1:0", false, "127.0.0.1"},
+                    PeerCase{"ipv6Client", "[::1]:0", true, "[::1]"},
+                    // On the dual-stack listener an IPv4 peer is a dotted quad, not ::ffff:...
+                    PeerCase{"ipv4ClientOnDualStack", ":0", false, "127.0.0.1"}),
+    [](const testing::TestParamInfo<PeerCase>& row) { return std::string(row.param.name); });
 
 TEST_F(WireTest, ConnectionClosedWithoutAByteGetsNoReplyAndNoLogLine) {
     {
@@ -76,7 +78,8 @@ int serverSideOf(const Client& client) {
         int port = peer.ss_family == AF_INET
                        ? ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port)
                        : ntohs(reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port);
-        if (port == client.localPort()) return fd;
+        if (port == client.localPort())
+            return fd;
     }
     return -1;
 }
