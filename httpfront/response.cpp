@@ -278,7 +278,6 @@ void ResponseWriter::commit(int status) {
         } else if (name == "Connection") {
             facts.hasConnection = true;
             facts.connectionIsClose = field.value == "close";
-            facts.connectionIsKeepAlive = field.value == "keep-alive";
             connectionLineStart_ = committedFields_.size();
         }
         committedFields_ += name;

@@ -58,7 +58,6 @@ class ResponseWriter {
     // True when the body outgrew the buffer before the handler finished (no length known).
     bool hasOverflowed() const { return hasOverflowed_; }
     bool isChunked() const { return isChunked_; }
-    bool isHead() const { return isHead_; }
     bool isAtLeast11() const { return isAtLeast11_; }
     // The body bytes still in the buffer (the whole body unless it overflowed).
     std::string_view bufferedBody() const { return body_; }
@@ -79,7 +78,6 @@ class ResponseWriter {
         bool hasTrailer = false;
         bool hasConnection = false;
         bool connectionIsClose = false;
-        bool connectionIsKeepAlive = false;
     };
     const Committed& committed() const { return committedFacts_; }
 
