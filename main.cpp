@@ -118,6 +118,14 @@ void gcHandler(httpfront::ResponseWriter& writer, const httpfront::RequestView& 
 }
 
 int main() {
+    // SIGTERM always ends the program, even when it was ignored at start; SIGINT and SIGHUP
+    // keep what they were given, so a server started with hang-ups ignored survives them.
+    std::signal(SIGTERM, SIG_DFL);
+    sigset_t terminate;
+    sigemptyset(&terminate);
+    sigaddset(&terminate, SIGTERM);
+    sigprocmask(SIG_UNBLOCK, &terminate, nullptr);
+
     httpfront::ServerSettings settings;
     settings.listenAddress = std::string(listenAddress);
     settings.routes.push_back({"/get_rank", getRankHandler});

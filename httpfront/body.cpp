@@ -1,6 +1,7 @@
 // body: walking through a request body to find its end without keeping its bytes.
 #include "httpfront/body.hpp"
 
+#include "httpfront/request.hpp"
 #include "httpfront/text.hpp"
 
 #include <algorithm>
@@ -86,11 +87,15 @@ BodySkipper::Step BodySkipper::skip(std::string_view input, std::size_t limit) {
             std::string_view line = rest.substr(0, newline - 1);
             pos += newline + 1;
             if (state_ == State::trailer) {
+                // Trailer lines follow the rules of head field lines; a bad one is bad framing.
+                bool isFirst = trailerBytes_ == 0;
                 trailerBytes_ += newline + 1;
                 if (trailerBytes_ > maxLineSize)
                     return {Status::failed, pos};
                 if (line.empty())
                     state_ = State::done;
+                else if (!isValidFieldLine(line, isFirst, false))
+                    return {Status::failed, pos};
                 continue;
             }
             std::uint64_t size = 0;

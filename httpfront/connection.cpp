@@ -86,6 +86,7 @@ struct Exchange {
     ReplyPlan plan;
     BodySkipper skipper{0, false};
     DiscardOutcome outcome = DiscardOutcome::ended;
+    bool bodyEnded = true; // the request's body (if any) has been read to its end
 };
 
 // What every connection of one loop shares: free read-buffer blocks, free exchanges and the
@@ -309,6 +310,24 @@ class Connection {
     // cannot turn our close into a reset that destroys them.
     void halfClose() { shutdown(fd_, SHUT_WR); }
 
+    // While lingering: reads and drops what the peer has sent. True while the peer may send
+    // more; false once it has closed or the socket failed.
+    bool dropInput() {
+        for (;;) {
+            buffer_.consume(buffer_.unread().size());
+            auto [space, room] = buffer_.space();
+            ssize_t n = recv(fd_, space, room, 0);
+            if (n > 0)
+                continue;
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && errno == EAGAIN)
+                return true;
+            return false;
+        }
+    }
+    IoWaiter& waiter() { return waiter_; }
+
     // Reads, handles and answers requests, one after another, until it must wait or the
     // connection ends.
     Next run() {
@@ -335,11 +354,13 @@ class Connection {
                     progress = sendFailure();
                 if (progress != Progress::done)
                     return waitOrClose(progress);
-                return failure_ == ReadFailure::headTooLarge ? Next::lingerThenClose : Next::close;
+                return failure_ == ReadFailure::headTooLarge ? Next::lingerThenClose : closing();
             }
             case State::flushingThenClosing: {
                 Progress progress = flushOutput();
-                return progress == Progress::wait ? Next::waitForSocket : Next::close;
+                if (progress != Progress::done)
+                    return waitOrClose(progress);
+                return closing();
             }
             case State::skippingOptionsBody:
                 if (skipBody(optionsBodyLimit) == Progress::wait)
@@ -383,12 +404,12 @@ class Connection {
                 break;
             case State::ending: {
                 ReplyPlan plan = exchange_->plan;
-                if (exchange_->writer.output().empty())
-                    loopResources().giveExchange(std::move(exchange_));
                 if (plan.halfCloseAndWait)
                     return Next::lingerThenClose;
                 if (plan.closeAfter)
-                    return Next::close;
+                    return closing();
+                if (exchange_->writer.output().empty())
+                    loopResources().giveExchange(std::move(exchange_));
                 buffer_.settle();
                 scanner_.reset(lastWasPost_);
                 budget_ = headBudget;
@@ -417,6 +438,14 @@ class Connection {
 
     static Next waitOrClose(Progress progress) {
         return progress == Progress::wait ? Next::waitForSocket : Next::close;
+    }
+
+    // How a connection that is done ends: at once, or, while bytes the peer sent are still
+    // unread (buffered, or a body not read to its end), by a half-close and a wait, since
+    // closing over unread bytes resets the connection and can destroy the reply just sent.
+    Next closing() const {
+        bool bodyIsUnread = exchange_ && !exchange_->bodyEnded;
+        return !buffer_.unread().empty() || bodyIsUnread ? Next::lingerThenClose : Next::close;
     }
 
     // ---- the head ----
@@ -458,8 +487,10 @@ class Connection {
         ReadFailure failure =
             parseHead(buffer_.unreadData() + step.headStart, step.headEnd - step.headStart,
                       resources.view, resources.scratch);
-        if (failure != ReadFailure::none)
+        if (failure != ReadFailure::none) {
+            buffer_.consume(step.headEnd);
             return fail(failure);
+        }
         headEnd_ = static_cast<std::uint32_t>(step.headEnd);
         return Progress::done;
     }
@@ -477,16 +508,18 @@ class Connection {
             exchange_ = resources.takeExchange();
         exchange_->skipper = BodySkipper(view.contentLength, view.isChunked);
         exchange_->outcome = DiscardOutcome::ended;
+        exchange_->bodyEnded = !view.hasBody();
+        bool isHandled = true;
         try {
             exchange_->plan =
                 routeRequest(resources.server->settings.routes, view, exchange_->writer);
         } catch (...) {
             resources.server->log(panicText(peer_));
-            return false;
+            isHandled = false;
         }
         // The view is not used past this point: its bytes are consumed and later steps wait.
         buffer_.consume(headEnd_);
-        return true;
+        return isHandled;
     }
     BodyRule bodyRule() const { return exchange_->plan.bodyRule; }
 
@@ -497,6 +530,7 @@ class Connection {
             BodySkipper::Step step = exchange_->skipper.skip(buffer_.unread(), limit);
             buffer_.consume(step.consumed);
             if (step.status != BodySkipper::Status::needMore) {
+                exchange_->bodyEnded = step.status == BodySkipper::Status::ended;
                 exchange_->outcome =
                     step.status == BodySkipper::Status::ended          ? DiscardOutcome::ended
                     : step.status == BodySkipper::Status::limitReached ? DiscardOutcome::tooBig
@@ -630,10 +664,20 @@ DetachedTask serveConnection(int fd, std::string&& peer) {
         case Next::waitForSocket:
             co_await connection.readiness();
             break;
-        case Next::lingerThenClose:
+        case Next::lingerThenClose: {
+            // Half-close, then read and drop until the peer closes or the delay has passed.
             connection.halfClose();
-            co_await EventLoop::sleepFor(closeDelay);
+            EventLoop& loop = EventLoop::current();
+            IoWaiter& waiter = connection.waiter();
+            loop.setDeadline(waiter, closeDelay);
+            do {
+                if (!connection.dropInput())
+                    break;
+                co_await connection.readiness();
+            } while (waiter.events != 0);
+            loop.cancelDeadline(waiter);
             co_return;
+        }
         case Next::close:
             co_return;
         }
@@ -718,11 +762,6 @@ DetachedTask acceptLoop(Server::State& server) {
 }
 
 // ---- opening the listener ----
-
-struct SysError {
-    const char* call = nullptr;
-    int error = 0;
-};
 
 bool canOpen(int family) {
     int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
@@ -842,7 +881,7 @@ bool parseListenAddress(std::string_view text, ListenAddress& out) {
 }
 
 // Opens, binds and listens with one protocol; the descriptor, or the failing call.
-int openListener(const ListenAddress& address, int protocol, SysError& failure) {
+int openListener(const ListenAddress& address, int protocol, SysCallFailure& failure) {
     int fd = socket(address.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
     if (fd < 0) {
         failure = {"socket", errno};
@@ -884,9 +923,6 @@ unsigned usableCpuCount() {
 
 Server::Server(ServerSettings settings) : state_(std::make_unique<State>()) {
     state_->settings = std::move(settings);
-    unsigned count = state_->settings.loopCount ? state_->settings.loopCount : usableCpuCount();
-    for (unsigned i = 0; i < count; ++i)
-        state_->loops.push_back(std::make_unique<EventLoop>());
 }
 
 Server::~Server() {
@@ -904,7 +940,7 @@ std::string Server::listen() {
     if (!parseListenAddress(state_->settings.listenAddress, address))
         return sysErrorText(prefix, "bind", EINVAL);
     constexpr int multipathTcp = 262;
-    SysError failure;
+    SysCallFailure failure;
     // Multipath TCP where the kernel has it; any failure falls back to plain TCP silently.
     int fd = openListener(address, multipathTcp, failure);
     if (fd < 0)
@@ -912,6 +948,19 @@ std::string Server::listen() {
     if (fd < 0)
         return sysErrorText(prefix, failure.call, failure.error);
     state_->listenFd = fd;
+    // The listener first, then as many loops as descriptors allow, up to the number asked for.
+    unsigned count = state_->settings.loopCount ? state_->settings.loopCount : usableCpuCount();
+    while (state_->loops.size() < count) {
+        std::unique_ptr<EventLoop> loop = EventLoop::open(failure);
+        if (!loop)
+            break;
+        state_->loops.push_back(std::move(loop));
+    }
+    if (state_->loops.empty()) {
+        close(fd);
+        state_->listenFd = -1;
+        return sysErrorText(prefix, failure.call, failure.error);
+    }
     sockaddr_storage bound{};
     socklen_t size = sizeof bound;
     getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &size);

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <stdexcept>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <time.h>
@@ -20,11 +19,22 @@ constexpr int maxEvents = 256;
 
 bool IoWaiter::sawHangup() const { return (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0; }
 
-EventLoop::EventLoop() {
-    epollFd_ = epoll_create1(EPOLL_CLOEXEC);
-    wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (epollFd_ < 0 || wakeFd_ < 0)
-        throw std::runtime_error("event loop: out of descriptors");
+std::unique_ptr<EventLoop> EventLoop::open(SysCallFailure& failure) {
+    int epollFd = epoll_create1(EPOLL_CLOEXEC);
+    if (epollFd < 0) {
+        failure = {"epoll_create1", errno};
+        return nullptr;
+    }
+    int wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wakeFd < 0) {
+        failure = {"eventfd", errno};
+        close(epollFd);
+        return nullptr;
+    }
+    return std::unique_ptr<EventLoop>(new EventLoop(epollFd, wakeFd));
+}
+
+EventLoop::EventLoop(int epollFd, int wakeFd) : epollFd_(epollFd), wakeFd_(wakeFd) {
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.ptr = &wakeWaiter_;
@@ -67,8 +77,20 @@ std::int64_t EventLoop::nowMilliseconds() {
 
 void EventLoop::SleepAwaiter::await_suspend(std::coroutine_handle<> handle) {
     EventLoop& loop = current();
-    loop.timers_.push_back({nowMilliseconds() + duration.count(), loop.timerSequence_++, handle});
+    loop.timers_.push_back(
+        {nowMilliseconds() + duration.count(), loop.timerSequence_++, handle, nullptr});
     std::push_heap(loop.timers_.begin(), loop.timers_.end(), std::greater<>{});
+}
+
+void EventLoop::setDeadline(IoWaiter& waiter, std::chrono::milliseconds delay) {
+    timers_.push_back({nowMilliseconds() + delay.count(), timerSequence_++, {}, &waiter});
+    std::push_heap(timers_.begin(), timers_.end(), std::greater<>{});
+}
+
+void EventLoop::cancelDeadline(IoWaiter& waiter) {
+    // Deadlines are rare (a closing connection's last wait), so a linear search is enough.
+    if (std::erase_if(timers_, [&waiter](const Timer& timer) { return timer.waiter == &waiter; }))
+        std::make_heap(timers_.begin(), timers_.end(), std::greater<>{});
 }
 
 int EventLoop::nextTimeout() const {
@@ -84,9 +106,15 @@ void EventLoop::fireTimers() {
     std::int64_t now = nowMilliseconds();
     while (!timers_.empty() && timers_.front().deadline <= now) {
         std::pop_heap(timers_.begin(), timers_.end(), std::greater<>{});
-        std::coroutine_handle<> handle = timers_.back().handle;
+        Timer timer = timers_.back();
         timers_.pop_back();
-        handle.resume();
+        if (timer.waiter != nullptr) {
+            timer.handle = timer.waiter->handle;
+            timer.waiter->handle = {};
+            timer.waiter->events = 0;
+        }
+        if (timer.handle)
+            timer.handle.resume();
     }
 }
 

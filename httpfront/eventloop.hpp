@@ -7,6 +7,7 @@
 #include <coroutine>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -15,7 +16,7 @@ namespace httpfront {
 // The coroutine waiting on one descriptor's readiness; epoll's data points here.
 struct IoWaiter {
     std::coroutine_handle<> handle;
-    std::uint32_t events = 0; // the epoll events of the last wake-up
+    std::uint32_t events = 0; // the epoll events of the last wake-up; 0 when a deadline woke it
     // True when the last wake-up reported that the peer closed or the socket failed.
     bool sawHangup() const;
 };
@@ -29,9 +30,17 @@ struct LiveCoroutine {
 // Destroys the coroutine whose promise holds 'coroutine' (defined with the promise type).
 void destroyDetached(LiveCoroutine& coroutine);
 
+// A system call that failed, and its error number.
+struct SysCallFailure {
+    const char* call = nullptr;
+    int error = 0;
+};
+
 class EventLoop {
   public:
-    EventLoop();
+    // Opens a loop (its epoll instance and wake-up descriptor); nullptr when the system refuses
+    // one, with the failing call in 'failure'.
+    static std::unique_ptr<EventLoop> open(SysCallFailure& failure);
     ~EventLoop();
     EventLoop(const EventLoop&) = delete;
     EventLoop& operator=(const EventLoop&) = delete;
@@ -67,6 +76,12 @@ class EventLoop {
     };
     static SleepAwaiter sleepFor(std::chrono::milliseconds duration) { return {duration}; }
 
+    // Gives the coroutine waiting on 'waiter' a deadline 'delay' from now: if it is still waiting
+    // for readiness then, it is resumed with waiter.events == 0. One deadline per waiter; end it
+    // with cancelDeadline when the waiter goes away first.
+    void setDeadline(IoWaiter& waiter, std::chrono::milliseconds delay);
+    void cancelDeadline(IoWaiter& waiter);
+
     // Runs 'work' on this loop's thread soon; callable from any thread.
     void post(std::function<void()> work);
 
@@ -79,10 +94,13 @@ class EventLoop {
     void untrack(LiveCoroutine& coroutine);
 
   private:
+    EventLoop(int epollFd, int wakeFd);
+
     struct Timer {
         std::int64_t deadline;
         std::uint64_t sequence;
-        std::coroutine_handle<> handle;
+        std::coroutine_handle<> handle; // a sleeper; or
+        IoWaiter* waiter;               // a deadline: whoever waits there then
         bool operator>(const Timer& other) const {
             return deadline != other.deadline ? deadline > other.deadline
                                               : sequence > other.sequence;

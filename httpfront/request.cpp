@@ -72,61 +72,11 @@ struct Target {
     std::string_view query;
 };
 
-// Bytes a host may hold unescaped.
-constexpr auto hostByteTable = detail::makeTable("-._~!$&'()*+,;=:[]<>\"", true);
-constexpr auto userinfoTable = detail::makeTable("-._:~!$&'()*+,;=%@", true);
-
-// Checks a host (with optional port) the way an absolute URL's authority is checked.
-bool isValidHostPort(std::string_view host) {
-    std::string_view port;
-    if (host.starts_with('[')) {
-        std::size_t close = host.rfind(']');
-        if (close == std::string_view::npos)
-            return false;
-        port = host.substr(close + 1);
-        if (!port.empty() && port.front() != ':')
-            return false;
-    } else if (std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
-        port = host.substr(colon);
-    }
-    for (std::size_t i = 1; i < port.size(); ++i)
-        if (port[i] < '0' || port[i] > '9')
-            return false;
-    std::string_view name = host.substr(0, host.size() - port.size());
-    bool inZone = false;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(name[i]);
-        if (c == '%') {
-            if (i + 2 >= name.size() || hexValue(name[i + 1]) < 0 || hexValue(name[i + 2]) < 0)
-                return false;
-            // Only bytes beyond ASCII may be escaped in a host; "%25" opens an IPv6 zone,
-            // which may escape anything.
-            bool isPercent = name[i + 1] == '2' && name[i + 2] == '5';
-            if (!inZone && hexValue(name[i + 1]) < 8 && !isPercent)
-                return false;
-            if (isPercent && name.starts_with('['))
-                inZone = true;
-            i += 2;
-            continue;
-        }
-        if (c < 0x80 && !hostByteTable[c])
-            return false;
-    }
-    return true;
-}
-
-bool isValidAuthority(std::string_view authority, std::string_view& host) {
+// The host of an authority: what follows the userinfo, if any. A full URL's host is taken as
+// it stands; only its escapes are checked, with the rest of the target.
+std::string_view authorityHost(std::string_view authority) {
     std::size_t at = authority.rfind('@');
-    host = at == std::string_view::npos ? authority : authority.substr(at + 1);
-    if (at != std::string_view::npos) {
-        std::string_view userinfo = authority.substr(0, at);
-        for (char c : userinfo)
-            if (!userinfoTable[static_cast<unsigned char>(c)])
-                return false;
-        if (!hasValidEscapes(userinfo))
-            return false;
-    }
-    return isValidHostPort(host);
+    return at == std::string_view::npos ? authority : authority.substr(at + 1);
 }
 
 // Length of a leading "scheme:" ('s' begins with a letter, then letters, digits, "+-."), 0 when
@@ -155,6 +105,9 @@ bool parseTarget(std::string_view target, bool isConnect, Target& out) {
     for (char c : target)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
             return false;
+    // Every escape of the target, its host and query included, must be well formed.
+    if (!hasValidEscapes(target))
+        return false;
     out = {};
     if (target == "*") {
         out.rawPath = target;
@@ -169,8 +122,7 @@ bool parseTarget(std::string_view target, bool isConnect, Target& out) {
     if (isConnect && !target.starts_with('/')) {
         // host:port alone: the authority, then possibly a path.
         std::size_t slash = rest.find('/');
-        if (!isValidAuthority(rest.substr(0, slash), out.host))
-            return false;
+        out.host = authorityHost(rest.substr(0, slash));
         rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
     } else {
         std::size_t scheme = schemeLength(rest);
@@ -186,13 +138,10 @@ bool parseTarget(std::string_view target, bool isConnect, Target& out) {
             std::size_t slash = rest.find('/', 2);
             std::string_view authority = rest.substr(
                 2, slash == std::string_view::npos ? std::string_view::npos : slash - 2);
-            if (!isValidAuthority(authority, out.host))
-                return false;
+            out.host = authorityHost(authority);
             rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
         }
     }
-    if (!hasValidEscapes(rest))
-        return false;
     out.rawPath = rest;
     return true;
 }
@@ -226,25 +175,6 @@ bool parseRequestLine(std::string_view line, RequestLine& out) {
     return parseTarget(out.target, out.method == "CONNECT", out.parts);
 }
 
-// Checks one header line: a field "name: value" or, unless it is the first, a continuation.
-bool isValidFieldLine(std::string_view line, bool isFirst) {
-    if (isSpaceOrTab(line.front())) {
-        if (isFirst)
-            return false;
-    } else {
-        std::size_t colon = line.find(':');
-        if (colon == 0 || colon == std::string_view::npos)
-            return false;
-        for (std::size_t i = 0; i < colon; ++i) {
-            unsigned char c = static_cast<unsigned char>(line[i]);
-            if (!isTokenChar(c) && c != ' ')
-                return false;
-        }
-        line.remove_prefix(colon + 1);
-    }
-    return hasValidValueBytes(line);
-}
-
 // A decimal number below 2^63 with nothing else around it.
 bool parseContentLength(std::string_view text, std::int64_t& out) {
     if (text.empty())
@@ -261,6 +191,24 @@ bool parseContentLength(std::string_view text, std::int64_t& out) {
 }
 
 } // namespace
+
+bool isValidFieldLine(std::string_view line, bool isFirst, bool allowsSpacedName) {
+    if (isSpaceOrTab(line.front())) {
+        if (isFirst)
+            return false;
+    } else {
+        std::size_t colon = line.find(':');
+        if (colon == 0 || colon == std::string_view::npos)
+            return false;
+        for (std::size_t i = 0; i < colon; ++i) {
+            unsigned char c = static_cast<unsigned char>(line[i]);
+            if (!isTokenChar(c) && !(c == ' ' && allowsSpacedName))
+                return false;
+        }
+        line.remove_prefix(colon + 1);
+    }
+    return hasValidValueBytes(line);
+}
 
 // ---- scanning ----
 
@@ -306,7 +254,7 @@ HeadScanner::Step HeadScanner::scan(std::string_view buffered) {
             if (!parseRequestLine(line.text, requestLine))
                 return {Status::failed, headStart_, 0};
             sawRequestLine_ = true;
-        } else if (!isValidFieldLine(line.text, !sawField_)) {
+        } else if (!isValidFieldLine(line.text, !sawField_, true)) {
             return {Status::failed, headStart_, 0};
         } else {
             sawField_ = true;
@@ -417,9 +365,6 @@ ReadFailure parseHead(char* head, std::size_t size, RequestView& view, RequestSc
                 view.hasCloseToken = true;
         }
     }
-    if (hostCount > 1)
-        return ReadFailure::badRequest;
-
     bool isAtLeast11 = view.isAtLeast11();
     if (transferEncodingCount > 0 && isAtLeast11) {
         if (transferEncodingCount != 1 || !equalsIgnoreCase(transferEncoding, "chunked"))
@@ -443,6 +388,8 @@ ReadFailure parseHead(char* head, std::size_t size, RequestView& view, RequestSc
         return ReadFailure::unsupportedVersion;
     if (isAtLeast11 && hostCount == 0 && line.method != "CONNECT" && !(isPreface && fields.empty()))
         return ReadFailure::missingHost;
+    if (hostCount > 1)
+        return ReadFailure::badRequest;
     if (hostCount == 1) {
         for (char c : hostValue)
             if (!isHostChar(static_cast<unsigned char>(c)))

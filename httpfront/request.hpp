@@ -61,6 +61,12 @@ struct RequestScratch {
     std::string decodedPath;
 };
 
+// Checks one non-empty field line of a head or a trailer section, without its line end: a
+// "name: value" line with a token name and no control bytes in the value, or a continuation
+// (leading space or tab) unless it is the section's first line. A name holding a space passes
+// only when 'allowsSpacedName' (a head answers it with a reply of its own).
+bool isValidFieldLine(std::string_view line, bool isFirst, bool allowsSpacedName);
+
 // Finds the end of a head as bytes arrive, checking every line once it is complete so that a
 // malformed line is answered without waiting for the rest of the head.
 class HeadScanner {
@@ -87,8 +93,8 @@ class HeadScanner {
 };
 
 // Builds 'view' from a complete head (request line through the empty line), rewriting header
-// names and folded values in place. Returns the failure with its precedence: line syntax, Host
-// count, framing, version, Host rules, header names.
+// names and folded values in place. Returns the first failure in this order: line syntax,
+// framing, version, Host rules (count, presence, bytes), header names.
 ReadFailure parseHead(char* head, std::size_t size, RequestView& view, RequestScratch& scratch);
 
 // Scans and parses the head at the start of 'text' in one go (tests and fuzzing).

@@ -132,6 +132,43 @@ TEST_F(ProgramTest, TerminatingSignalsEndItBySignalWithoutFurtherOutput) {
     }
 }
 
+// Only SIGINT and SIGHUP keep being ignored when they were at start; SIGTERM always ends it.
+TEST_F(ProgramTest, TerminationIgnoredAtStartStillEndsIt) {
+    Program program(ProgramOptions{{}, {SIGTERM}, -1});
+    ASSERT_TRUE(program.waitUntilServing());
+    int status = program.stop(SIGTERM);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+}
+
+// With too few descriptors for the listener and one event loop, the start ends on the fatal
+// path with the failing call; with just enough, it serves (and backs off accepting).
+TEST_F(ProgramTest, FewDescriptorsGiveTheFatalLineOrServeWithWhatThereIs) {
+    struct Row {
+        rlim_t openFiles;
+        const char* failingCall; // nullptr: it serves
+    };
+    for (Row row : {Row{4, "epoll_create1"}, Row{5, "eventfd"}, Row{6, nullptr}}) {
+        SCOPED_TRACE("open files " + std::to_string(row.openFiles));
+        ASSERT_TRUE(waitForFreePort(programPort));
+        Program program(ProgramOptions{{}, {}, -1, row.openFiles});
+        if (row.failingCall == nullptr) {
+            ASSERT_TRUE(program.waitUntilServing());
+            EXPECT_EQ(WTERMSIG(program.stop(SIGTERM)), SIGTERM);
+            EXPECT_EQ(program.console(), banner);
+            continue;
+        }
+        ASSERT_TRUE(program.waitForExit(std::chrono::seconds(10)));
+        EXPECT_TRUE(WIFEXITED(program.status()));
+        EXPECT_EQ(WEXITSTATUS(program.status()), 1);
+        EXPECT_EQ(program.console(), banner);
+        std::regex fatalLine("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                             "listen tcp :8085: " +
+                             std::string(row.failingCall) + ": too many open files\n");
+        EXPECT_TRUE(std::regex_match(program.errorLog(), fatalLine)) << program.errorLog();
+    }
+}
+
 TEST_F(ProgramTest, HangUpIgnoredAtStartStaysIgnored) {
     Program program(ProgramOptions{{}, {SIGHUP}, -1});
     ASSERT_TRUE(program.waitUntilServing());

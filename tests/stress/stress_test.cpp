@@ -344,8 +344,7 @@ TEST(ResetPeer, ItsUnsentReplyDoesNotReachTheNextConnection) {
 // 500 ms later the close; afterwards the program's memory is back near where it was.
 TEST_F(StressTest, HundredOversizedHeadsAtOnce) {
     constexpr int heads = 100;
-    // One byte over the budget, with the head still open: the last byte stays unread, so the
-    // close after the delay is a reset the client can see.
+    // One byte over the budget, with the head still open.
     std::string head = "GET /get_rank HTTP/1.1\r\nHost: x\r\nX-Fill: ";
     head.resize(httpfront::headBudget + 1, 'f');
     std::vector<Peer> peers(heads);
@@ -360,14 +359,17 @@ TEST_F(StressTest, HundredOversizedHeadsAtOnce) {
             ADD_FAILURE() << "reply: " << peer.received.substr(0, 200);
     EXPECT_EQ(wrong, 0);
 
-    // The close: a hang-up on each socket, not at once after the half-close.
+    // The close, not at once after the half-close: while the server lingers it drops the probe
+    // bytes, once it has closed a probe draws a reset, which shows as a hang-up.
     std::vector<pollfd> polled;
     for (Peer& peer : peers) polled.push_back({peer.fd, 0, 0});
     std::vector<Clock::time_point> closedAt(heads);
     int open = heads;
     auto deadline = Clock::now() + 10s;
     while (open > 0 && Clock::now() < deadline) {
-        poll(polled.data(), polled.size(), 100);
+        for (pollfd& each : polled)
+            if (each.fd >= 0) (void)send(each.fd, "x", 1, MSG_NOSIGNAL);
+        poll(polled.data(), polled.size(), 50);
         for (int i = 0; i < heads; ++i) {
             if (polled[i].fd < 0 || (polled[i].revents & (POLLHUP | POLLERR)) == 0) continue;
             closedAt[i] = Clock::now();

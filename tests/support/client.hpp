@@ -7,6 +7,7 @@
 #include <chrono>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -98,6 +99,22 @@ public:
     }
     // Receives until the peer closes (or the timeout passes).
     std::string receiveAll() { return receive(SIZE_MAX); }
+    // Receives until the peer closes; 'endedInOrder' tells whether the stream ended with the
+    // peer's orderly close, not with a reset or the timeout.
+    std::string receiveToEnd(bool& endedInOrder) {
+        std::string out;
+        char buffer[65536];
+        for (;;) {
+            ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+            if (n > 0) {
+                out.append(buffer, static_cast<size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            endedInOrder = n == 0;
+            return out;
+        }
+    }
     // True when the peer has closed its side: a receive gives end of input (or a reset).
     bool isClosedByPeer() {
         char byte;
@@ -116,6 +133,16 @@ public:
 private:
     int fd_ = -1;
 };
+
+// Sends one probe byte to a server that has half-closed the connection: while it lingers it
+// reads and drops the byte; once it has closed, the byte draws a reset, which the next poll
+// reports as a hang-up. True once the reset has shown.
+inline bool probeShowsClose(int fd, std::chrono::milliseconds wait) {
+    (void)::send(fd, "x", 1, MSG_NOSIGNAL);
+    pollfd hangUp{fd, 0, 0};
+    return poll(&hangUp, 1, static_cast<int>(wait.count())) == 1 &&
+           (hangUp.revents & (POLLHUP | POLLERR)) != 0;
+}
 
 // The length the Date mask removes from each masked value (29 characters become "<date>").
 constexpr size_t dateMaskDifference = 29 - 6;

@@ -65,6 +65,9 @@ public:
         if (pid_ == 0) {
             dup2(options.stdoutFd >= 0 ? options.stdoutFd : outFd, STDOUT_FILENO);
             dup2(errFd, STDERR_FILENO);
+            // The program starts with the three standard descriptors only, whatever the test
+            // runner left open.
+            close_range(3, ~0U, 0);
             for (int signal : options.ignoredSignals) std::signal(signal, SIG_IGN);
             if (options.openFilesLimit != 0) {
                 rlimit limit{};

@@ -147,6 +147,16 @@ INSTANTIATE_TEST_SUITE_P(
         BodyCase{"dataNotFollowedByLineEnd", 0, true, "5\r\nhelloX\n0\r\n\r\n", noLimit, "failed",
                  0, 0},
         BodyCase{"trailerBareLineFeed", 0, true, "0\r\nX-A: 1\n\r\n", noLimit, "failed", 0, 0},
+        // Trailer lines are field lines: a name, a colon, a value without control bytes.
+        BodyCase{"trailerWithoutColon", 0, true, "0\r\nbad\r\n\r\n", noLimit, "failed", 0, 0},
+        BodyCase{"trailerEmptyName", 0, true, "0\r\n: 1\r\n\r\n", noLimit, "failed", 0, 0},
+        BodyCase{"trailerSpaceInName", 0, true, "0\r\nX A: 1\r\n\r\n", noLimit, "failed", 0, 0},
+        BodyCase{"trailerControlByteInValue", 0, true, "0\r\nX-A: 1\x01\r\n\r\n", noLimit,
+                 "failed", 0, 0},
+        BodyCase{"trailerFirstLineFolded", 0, true, "0\r\n X-A: 1\r\n\r\n", noLimit, "failed", 0,
+                 0},
+        BodyCase{"trailerFoldedValue", 0, true, "0\r\nX-A: 1\r\n 2\r\n\r\n", noLimit, "ended", 17,
+                 0},
 
         // ---- limits on framing lines ----
         BodyCase{"longestSizeLine", 0, true, longestSizeLine, noLimit, "ended",

@@ -233,4 +233,55 @@ INSTANTIATE_TEST_SUITE_P(
             "Content-Length: 6\r\nConnection: close\r\n\r\n18,666"}),
     [](const testing::TestParamInfo<TooBigCase>& row) { return std::string(row.param.name); });
 
+
+// A connection that closes while bytes the peer sent are still unread (a body nobody read, bytes
+// behind a bad head) half-closes and drops what arrives before it closes, so a peer that is
+// still sending gets neither a broken pipe nor a reset that could destroy the reply.
+struct UnreadBytesCase {
+    const char* name;
+    std::string head;
+    std::size_t followingBytes; // sent after the head in pieces of 1,000
+    std::string_view reply;
+    friend void PrintTo(const UnreadBytesCase& c, std::ostream* os) { *os << c.name; }
+};
+class ClosingWithUnreadBytes : public CompletionWire,
+                               public testing::WithParamInterface<UnreadBytesCase> {};
+
+TEST_P(ClosingWithUnreadBytes, PeerSendsAllThenReadsReplyAndOrderlyEnd) {
+    const UnreadBytesCase& c = GetParam();
+    Client client(front.port());
+    client.send(c.head);
+    std::string piece = pattern(1000);
+    for (std::size_t sent = 0; sent < c.followingBytes; sent += piece.size())
+        ASSERT_NO_THROW(client.send(piece)) << "after " << sent << " bytes";
+    bool endedInOrder = false;
+    EXPECT_EQ(maskDates(client.receiveToEnd(endedInOrder)), c.reply);
+    EXPECT_TRUE(endedInOrder);
+    bool closed = false;
+    auto start = std::chrono::steady_clock::now();
+    for (int probe = 0; probe < 150 && !closed; ++probe)
+        closed = probeShowsClose(client.fd(), std::chrono::milliseconds(20));
+    EXPECT_TRUE(closed);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, ClosingWithUnreadBytes,
+    testing::Values(
+        UnreadBytesCase{"closeWithBody300000",
+                        "POST /rank HTTP/1.1\r\nHost: a\r\nConnection: close\r\n"
+                        "Content-Length: 300000\r\n\r\n",
+                        300000, rankCloseReply},
+        UnreadBytesCase{"version10WithBody300000",
+                        "POST /rank HTTP/1.0\r\nContent-Length: 300000\r\n\r\n", 300000,
+                        "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\n"
+                        "Content-Length: 6\r\n\r\n18,666"},
+        UnreadBytesCase{"badHeadThen100KB", "GET /rank HTTP/1.1\r\nHost: a\r\nX@Y: 1\r\n\r\n",
+                        100000,
+                        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                        "Connection: close\r\n\r\n400 Bad Request"}),
+    [](const testing::TestParamInfo<UnreadBytesCase>& row) {
+        return std::string(row.param.name);
+    });
+
 } // namespace

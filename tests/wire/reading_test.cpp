@@ -76,6 +76,17 @@ INSTANTIATE_TEST_SUITE_P(
                      "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
                      "400 Bad Request: invalid header name",
                      true},
+        // The version is checked before the Host rules, whose first is a single Host field.
+        ExchangeCase{"versionBeforeHostCount",
+                     "GET /gc HTTP/2.0\r\nHost: a\r\nHost: b\r\n\r\n", false,
+                     "HTTP/1.1 505 HTTP Version Not Supported: unsupported protocol version\r\n"
+                     "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+                     "505 HTTP Version Not Supported: unsupported protocol version",
+                     true},
+        ExchangeCase{"malformedEscapeInQuery", "GET /rank?a=%zz HTTP/1.1\r\nHost: a\r\n\r\n",
+                     false, badRequestReply, true},
+        ExchangeCase{"cutEscapeInQuery", "GET /rank?a=% HTTP/1.1\r\nHost: a\r\n\r\n", false,
+                     badRequestReply, true},
         ExchangeCase{"badByteInName", "GET /rank HTTP/1.1\r\nHost: a\r\nX@Y: 1\r\n\r\n", false,
                      badRequestReply, true},
         ExchangeCase{"differingLengths",
@@ -115,6 +126,18 @@ INSTANTIATE_TEST_SUITE_P(
                      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\n"
                      "Content-Length: 6\r\nConnection: close\r\n\r\n18,666",
                      true},
+        // A malformed trailer line is malformed framing: the reply says so and the request
+        // behind it is never read.
+        ExchangeCase{"malformedTrailerCloses",
+                     "POST /rank HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+                     "0\r\nbad\r\n\r\nGET /rank HTTP/1.1\r\nHost: a\r\n\r\n",
+                     false,
+                     "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\n"
+                     "Content-Length: 6\r\nConnection: close\r\n\r\n18,666",
+                     true},
+        ExchangeCase{"escapeInAbsoluteUrlHost",
+                     "GET http://a%41b/rank HTTP/1.1\r\nHost: t\r\n\r\n", false, rankReply,
+                     false},
         // A 1.0 request ignores Transfer-Encoding, and is not kept alive after one.
         ExchangeCase{"encodingOn10EndsKeepAlive",
                      "GET /rank HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: "
@@ -175,19 +198,17 @@ TEST_F(WireTest, HeadOfExactlyTheBudgetIsRead) {
 }
 
 // One byte more gets 431; the server then shuts down its sending side (the client reads end of
-// input) and closes about 500 ms later.
+// input), drops what still arrives, and closes about 500 ms later.
 TEST_F(WireTest, HeadOverTheBudgetGets431ThenHalfCloseThenClose) {
     Client client(front.port());
     client.send(headOfSize(headBudget + 1));
     EXPECT_EQ(client.receive(headTooLargeReply.size()), headTooLargeReply);
     EXPECT_TRUE(client.isClosedByPeer());
     auto halfClosed = std::chrono::steady_clock::now();
-    // The server closes with unread bytes (the head's last byte, and this one), so its close is
-    // a reset, which the client sees as a hang-up.
-    ASSERT_EQ(::send(client.fd(), "x", 1, MSG_NOSIGNAL), 1);
-    pollfd hangUp{client.fd(), 0, 0};
-    ASSERT_EQ(poll(&hangUp, 1, 5000), 1);
-    EXPECT_NE(hangUp.revents & (POLLHUP | POLLERR), 0);
+    bool closed = false;
+    for (int probe = 0; probe < 150 && !closed; ++probe)
+        closed = probeShowsClose(client.fd(), 20ms);
+    ASSERT_TRUE(closed);
     auto closedAfter = std::chrono::steady_clock::now() - halfClosed;
     EXPECT_GE(closedAfter, 400ms);
     EXPECT_LT(closedAfter, 3s);
