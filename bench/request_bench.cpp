@@ -2,6 +2,7 @@
 // keep-alive request through the real front (a counting operator new).
 #include "httpfront/connection.hpp"
 #include "httpfront/request.hpp"
+#include "httpfront/pools.hpp"
 #include "httpfront/routing.hpp"
 #include "support/client.hpp"
 
@@ -60,14 +61,18 @@ void routeAndComplete(benchmark::State& state) {
     view.peerAddress = "127.0.0.1:40000";
     RouteTable routes{{"/get_rank", rankLikeHandler}, {"/gc", rankLikeHandler}};
     ResponseWriter writer;
+    BlockPool pool;
+    ByteBuffer output;
     for (auto _ : state) {
-        ReplyPlan plan = routeRequest(routes, view, writer);
+        RequestFacts facts = routeRequest(routes, view, writer);
         writer.finish();
-        planConnection(writer, plan);
-        completeResponse(writer, plan);
-        benchmark::DoNotOptimize(writer.output().data());
-        writer.output().clear();
+        ConnectionDecision decision =
+            decideConnection(facts, responseFacts(writer, facts), BodyState::absent, false);
+        completeResponse(writer, facts, decision, output, pool);
+        benchmark::DoNotOptimize(output.bytes().data());
+        output.consume(output.bytes().size());
     }
+    output.release(pool);
 }
 BENCHMARK(routeAndComplete);
 

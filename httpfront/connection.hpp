@@ -1,10 +1,12 @@
-// connection: the listener, the accept loop with its back-off, a task per connection that reads
-// requests through a 4 KiB buffer, and the fixed failure replies. The only unit (with the event
-// loop) that calls socket functions.
+// connection: the front's chief header. Server and ServerSettings are what the program sees;
+// the listener (listener.cpp) opens the port and accepts, and each accepted connection is served
+// by a task of its own (connection.cpp) that reads requests through a 4 KiB buffer, hands them
+// to routing and sends the replies and the fixed failure replies.
 #pragma once
 
 #include "httpfront/request.hpp"
 #include "httpfront/routing.hpp"
+#include "httpfront/socket.hpp"
 
 #include <functional>
 #include <memory>
@@ -24,12 +26,10 @@ struct ServerSettings {
     std::string listenAddress = ":8085";
     RouteTable routes;
     ErrorLog errorLog;
-    // Event loops (threads); 0 means one per CPU this process may run on.
+    // Event loops (threads); 0 means one per CPU this process may run on. Fewer are used when
+    // the system refuses the descriptors for more.
     unsigned loopCount = 0;
 };
-
-// The exact reply for a request that could not be read; empty for none.
-std::string_view failureReply(ReadFailure failure);
 
 // The HTTP front: a listener and the event loops that serve its connections.
 class Server {
@@ -39,8 +39,8 @@ class Server {
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    // Opens the listener. Returns empty on success, else the failure's text, e.g.
-    // "listen tcp :8085: bind: address already in use".
+    // Opens the listener and the event loops. Returns empty on success, else the failure's
+    // text, e.g. "listen tcp :8085: bind: address already in use".
     std::string listen();
     // The port the listener is bound to (after listen()).
     int port() const;
@@ -55,5 +55,19 @@ class Server {
   private:
     std::unique_ptr<State> state_;
 };
+
+struct LoopPools;
+
+// What the connections of one loop share: the server's routes and error log, the loop's pools.
+// Outlives every connection of the loop.
+struct ConnectionContext {
+    const RouteTable& routes;
+    const ErrorLog& errorLog;
+    LoopPools& pools;
+};
+
+// Serves an accepted connection on the calling thread's loop until it ends; the connection owns
+// the socket and its peer address text from here on.
+void startConnection(Socket socket, std::string peer, ConnectionContext& context);
 
 } // namespace httpfront

@@ -1,8 +1,6 @@
 // eventloop: one epoll instance per thread, a timer heap and a cross-thread inbox.
 #include "httpfront/eventloop.hpp"
 
-#include "httpfront/task.hpp"
-
 #include <algorithm>
 #include <cerrno>
 #include <sys/epoll.h>
@@ -118,7 +116,7 @@ void EventLoop::fireTimers() {
     }
 }
 
-void EventLoop::post(std::function<void()> work) {
+void EventLoop::post(PostedWork work) {
     bool wasEmpty;
     {
         std::lock_guard lock(inboxMutex_);

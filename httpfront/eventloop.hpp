@@ -6,7 +6,6 @@
 #include <chrono>
 #include <coroutine>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -27,8 +26,31 @@ struct LiveCoroutine {
     LiveCoroutine* previous = nullptr;
     LiveCoroutine* next = nullptr;
 };
-// Destroys the coroutine whose promise holds 'coroutine' (defined with the promise type).
+// Destroys the coroutine whose promise holds 'coroutine' (defined with the promise type, in
+// task.cpp: the loop needs no more of it).
 void destroyDetached(LiveCoroutine& coroutine);
+
+// Work handed to a loop, possibly from another thread: a move-only callable. Work still waiting
+// when the loop goes away is destroyed unrun, and with it what it owns (an accepted socket
+// closes).
+class PostedWork {
+  public:
+    template <typename Work>
+    PostedWork(Work work) : work_(std::make_unique<Holder<Work>>(std::move(work))) {}
+    void operator()() { work_->run(); }
+
+  private:
+    struct Runnable {
+        virtual ~Runnable() = default;
+        virtual void run() = 0;
+    };
+    template <typename Work> struct Holder final : Runnable {
+        explicit Holder(Work w) : work(std::move(w)) {}
+        void run() override { work(); }
+        Work work;
+    };
+    std::unique_ptr<Runnable> work_;
+};
 
 // A system call that failed, and its error number.
 struct SysCallFailure {
@@ -83,7 +105,7 @@ class EventLoop {
     void cancelDeadline(IoWaiter& waiter);
 
     // Runs 'work' on this loop's thread soon; callable from any thread.
-    void post(std::function<void()> work);
+    void post(PostedWork work);
 
     // Serves events until stop(); then destroys every coroutine still alive on this loop.
     void run();
@@ -118,8 +140,8 @@ class EventLoop {
     std::vector<Timer> timers_; // min-heap by deadline
     std::uint64_t timerSequence_ = 0;
     std::mutex inboxMutex_;
-    std::vector<std::function<void()>> inbox_;
-    std::vector<std::function<void()>> draining_;
+    std::vector<PostedWork> inbox_;
+    std::vector<PostedWork> draining_;
     std::atomic<bool> isStopping_{false};
     LiveCoroutine* live_ = nullptr;
 };

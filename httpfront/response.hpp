@@ -26,7 +26,8 @@ constexpr bool statusAllowsBody(int status) {
 
 // What a handler does to a response: set fields, set a status, write body bytes. Body bytes
 // collect in a 2,048-byte buffer; a body that outgrows it is framed (chunked for 1.1, raw for
-// 1.0, dropped for HEAD) as the head is committed. Nothing reaches the socket from here.
+// 1.0, dropped for HEAD) as the head is committed. Nothing reaches the socket from here, and no
+// reply is kept here: completion appends it to the connection's own output.
 class ResponseWriter {
   public:
     static constexpr std::size_t bodyBufferSize = 2048;
@@ -81,10 +82,6 @@ class ResponseWriter {
     };
     const Committed& committed() const { return committedFacts_; }
 
-    // The output buffer to which completion appends the reply. reset() leaves it alone: replies
-    // to pipelined requests may collect there until the connection sends them together.
-    std::string& output() { return output_; }
-
   private:
     struct Field {
         std::string name;
@@ -107,7 +104,6 @@ class ResponseWriter {
     std::string body_;
     std::string framed_;
     std::string sample_;
-    std::string output_;
     std::int64_t declaredLength_ = -1;
     std::int64_t written_ = 0;
     int status_ = 0;

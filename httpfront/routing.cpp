@@ -1,6 +1,7 @@
-// routing: turns a parsed request into a complete response in the write buffer.
+// routing: turns a parsed request into a complete response in the connection's output.
 #include "httpfront/routing.hpp"
 
+#include "httpfront/pools.hpp"
 #include "httpfront/sniff.hpp"
 #include "httpfront/text.hpp"
 
@@ -178,43 +179,38 @@ Handler matchRoute(const RouteTable& routes, std::string_view path) {
 
 // ---- the request ----
 
-ReplyPlan routeRequest(const RouteTable& routes, const RequestView& request,
-                       ResponseWriter& writer) {
-    ReplyPlan plan;
-    plan.isHead = request.method == "HEAD";
-    plan.isAtLeast11 = request.isAtLeast11();
-    plan.wantsKeepAlive10 = request.wantsKeepAlive10;
-    plan.hasBody = request.hasBody();
-    plan.declaredLength = request.contentLength;
-    plan.hasCloseToken = request.hasCloseToken;
-    plan.mustClose = request.mustClose;
-    writer.reset(plan.isHead, plan.isAtLeast11);
+RequestFacts routeRequest(const RouteTable& routes, const RequestView& request,
+                          ResponseWriter& writer) {
+    RequestFacts facts;
+    facts.isHead = request.method == "HEAD";
+    facts.isAtLeast11 = request.isAtLeast11();
+    facts.wantsKeepAlive10 = request.wantsKeepAlive10;
+    facts.asksToClose = request.hasCloseToken || request.mustClose;
+    facts.hasBody = request.hasBody();
+    facts.declaredLength = request.contentLength;
+    writer.reset(facts.isHead, facts.isAtLeast11);
 
     std::string_view expect = request.header("Expect");
     if (hasToken(expect, "100-continue")) {
         // No handler reads a body, so no interim reply is sent: the peer may be holding the body
         // back, and the connection cannot be reused.
-        if (plan.isAtLeast11 && request.hasBody()) {
-            plan.closeAfter = true;
-            plan.bodyRule = BodyRule::discardAfterReply;
-        }
+        facts.expectsContinue = facts.isAtLeast11 && facts.hasBody;
     } else if (!expect.empty()) {
         writer.setHeader("Connection", "close");
         writer.writeHeader(417);
-        return plan;
+        return facts;
     }
 
     if (request.target == "*") {
         if (request.method == "OPTIONS") {
             writer.setHeader("Content-Length", "0");
-            if (request.hasBody())
-                plan.bodyRule = BodyRule::discardOptions;
-            return plan;
+            facts.isOptionsAsterisk = true;
+            return facts;
         }
-        if (plan.isAtLeast11)
+        if (facts.isAtLeast11)
             writer.setHeader("Connection", "close");
         writer.writeHeader(400);
-        return plan;
+        return facts;
     }
 
     std::string_view path = request.rawPath;
@@ -222,67 +218,110 @@ ReplyPlan routeRequest(const RouteTable& routes, const RequestView& request,
         std::string cleaned = cleanPath(path);
         if (cleaned != path) {
             writeRedirect(request, writer, cleaned);
-            return plan;
+            return facts;
         }
     }
     Handler handler = matchRoute(routes, path);
     if (handler == nullptr) {
         writeNotFound(writer);
-        return plan;
+        return facts;
     }
     handler(writer, request);
-    return plan;
+    return facts;
 }
 
-void planConnection(const ResponseWriter& writer, ReplyPlan& plan) {
+// ---- the connection decision ----
+
+ResponseFacts responseFacts(const ResponseWriter& writer, const RequestFacts& request) {
+    ResponseFacts facts;
+    facts.isCommitted = writer.isCommitted();
+    if (!facts.isCommitted)
+        return facts;
     const ResponseWriter::Committed& committed = writer.committed();
-    bool allowsBody = statusAllowsBody(writer.status());
-    bool frontKnowsLength = !writer.hasOverflowed() && allowsBody && !committed.hasContentLength &&
-                            !committed.hasTransferEncoding && !committed.hasTrailer;
-    bool lengthIsKnown = committed.hasContentLength ||
-                         (frontKnowsLength && (!plan.isHead || !writer.bufferedBody().empty()));
-    plan.grantsKeepAlive10 = plan.wantsKeepAlive10 && (lengthIsKnown || plan.isHead || !allowsBody);
-    bool isUnframed10 = !plan.isAtLeast11 && writer.hasOverflowed() && !plan.isHead && allowsBody &&
-                        !committed.hasContentLength;
-    if (plan.mustClose || plan.hasCloseToken || committed.connectionIsClose ||
-        (!plan.isAtLeast11 && !plan.grantsKeepAlive10) || isUnframed10)
-        plan.closeAfter = true;
-    if (plan.bodyRule == BodyRule::none && plan.hasBody && !plan.closeAfter) {
-        plan.bodyRule = plan.declaredLength >= static_cast<std::int64_t>(discardLimit)
-                            ? BodyRule::none
-                            : BodyRule::discardBeforeHead;
-        if (plan.bodyRule == BodyRule::none)
-            applyDiscardOutcome(DiscardOutcome::tooBig, plan);
-    }
+    facts.allowsBody = statusAllowsBody(writer.status());
+    facts.saysClose = committed.connectionIsClose;
+    facts.hasConnectionField = committed.hasConnection;
+    bool frontKnowsLength = !writer.hasOverflowed() && facts.allowsBody &&
+                            !committed.hasContentLength && !committed.hasTransferEncoding &&
+                            !committed.hasTrailer;
+    facts.lengthIsKnown = committed.hasContentLength ||
+                          (frontKnowsLength && (!request.isHead || !writer.bufferedBody().empty()));
+    facts.isUnframed10 = !request.isAtLeast11 && writer.hasOverflowed() && !request.isHead &&
+                         facts.allowsBody && !committed.hasContentLength;
+    return facts;
 }
 
-void applyDiscardOutcome(DiscardOutcome outcome, ReplyPlan& plan) {
-    if (outcome == DiscardOutcome::ended)
-        return;
-    plan.closeAfter = true;
-    if (outcome == DiscardOutcome::tooBig) {
-        plan.frontSaysClose = true;
-        plan.halfCloseAndWait = true;
+ConnectionDecision decideConnection(const RequestFacts& request, const ResponseFacts& response,
+                                    BodyState body, bool hasBufferedBytes) {
+    ConnectionDecision decision;
+    if (!response.isCommitted) {
+        // Only an OPTIONS "*" body is read before the reply is committed; one over its allowance
+        // makes the reply say "Connection: close" among its own fields.
+        if (request.isOptionsAsterisk && body == BodyState::unread) {
+            decision.drop = BodyDrop::beforeCommit;
+            decision.dropLimit = optionsBodyLimit;
+        }
+        decision.writerSaysClose = request.isOptionsAsterisk && body == BodyState::overLimit;
+        return decision;
     }
+
+    bool keepsAlive10 = request.wantsKeepAlive10 &&
+                        (response.lengthIsKnown || request.isHead || !response.allowsBody);
+    bool closesAnyway = request.asksToClose || response.saysClose || request.expectsContinue ||
+                        (!request.isAtLeast11 && !keepsAlive10) || response.isUnframed10;
+    // A body nobody read is dropped before the head unless the connection closes anyway; one
+    // declared too long for that is not read at all.
+    if (body == BodyState::unread && !closesAnyway) {
+        if (request.declaredLength < static_cast<std::int64_t>(discardLimit)) {
+            decision.drop = BodyDrop::beforeHead;
+            decision.dropLimit = discardLimit + 1;
+            return decision;
+        }
+        body = BodyState::overLimit;
+    }
+    if (body == BodyState::unread && request.expectsContinue) {
+        if (request.declaredLength <= static_cast<std::int64_t>(discardLimit)) {
+            decision.drop = BodyDrop::afterReply;
+            decision.dropLimit = discardLimit;
+        } else {
+            body = BodyState::overLimit;
+        }
+    }
+
+    bool isOverLimit = body == BodyState::overLimit;
+    decision.closesAfterReply = closesAnyway || isOverLimit || body == BodyState::failed;
+    bool frontReplacesConnection = decision.closesAfterReply && !response.saysClose;
+    // A 1.0 peer learns of the close from the field only when its body was cut short.
+    decision.frontSaysClose = frontReplacesConnection && (request.isAtLeast11 || isOverLimit);
+    decision.frontSaysKeepAlive =
+        !frontReplacesConnection && keepsAlive10 && !response.hasConnectionField;
+    if (!decision.closesAfterReply)
+        decision.ending = Ending::keepReading;
+    else if (isOverLimit)
+        decision.ending = Ending::halfCloseAndWait;
+    else
+        decision.ending = closingEnding(hasBufferedBytes || body == BodyState::unread);
+    return decision;
 }
 
-void completeResponse(ResponseWriter& writer, const ReplyPlan& plan) {
+// ---- completion ----
+
+void completeResponse(ResponseWriter& writer, const RequestFacts& request,
+                      const ConnectionDecision& decision, ByteBuffer& out, BlockPool& pool) {
     const ResponseWriter::Committed& committed = writer.committed();
     int status = writer.status();
     bool allowsBody = statusAllowsBody(status);
-    bool frontOverridesConnection = plan.closeAfter && !committed.connectionIsClose;
-    if (frontOverridesConnection)
-        writer.dropCommittedConnection();
 
     // The head is assembled in a stack buffer; the handler's fields and the body are copied
-    // straight into the output after it.
+    // straight into the output after it. The status line and the front's fields fit in 256
+    // bytes: the longest status text is 31 bytes and the five fields take under 140.
     char head[256];
     char* end = head;
     auto put = [&end](std::string_view text) {
         std::memcpy(end, text.data(), text.size());
         end += text.size();
     };
-    put(plan.isAtLeast11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+    put(request.isAtLeast11 ? "HTTP/1.1 " : "HTTP/1.0 ");
     end = std::to_chars(end, end + 4, status).ptr;
     put(" ");
     std::string_view text = statusText(status);
@@ -293,9 +332,11 @@ void completeResponse(ResponseWriter& writer, const ReplyPlan& plan) {
         put(text);
     }
     put("\r\n");
-    std::string& out = writer.output();
-    out.append(head, end);
-    out += writer.committedFields();
+    out.append(pool, {head, static_cast<std::size_t>(end - head)});
+    // A handler's own Connection field gives way when the front ends the connection.
+    if (decision.closesAfterReply && !committed.connectionIsClose)
+        writer.dropCommittedConnection();
+    out.append(pool, writer.committedFields());
 
     end = head;
     if (!committed.hasDate) {
@@ -306,7 +347,7 @@ void completeResponse(ResponseWriter& writer, const ReplyPlan& plan) {
     std::string_view body = writer.bufferedBody();
     if (!writer.hasOverflowed() && allowsBody && !committed.hasContentLength &&
         !committed.hasTransferEncoding && !committed.hasTrailer &&
-        (!plan.isHead || !body.empty())) {
+        (!request.isHead || !body.empty())) {
         put("Content-Length: ");
         end = std::to_chars(end, end + 20, body.size()).ptr;
         put("\r\n");
@@ -318,23 +359,18 @@ void completeResponse(ResponseWriter& writer, const ReplyPlan& plan) {
         put(sniffContentType(sample));
         put("\r\n");
     }
-    if (frontOverridesConnection) {
-        if (plan.isAtLeast11 || plan.frontSaysClose)
-            put("Connection: close\r\n");
-    } else if (plan.grantsKeepAlive10 && !committed.hasConnection) {
+    if (decision.frontSaysClose)
+        put("Connection: close\r\n");
+    else if (decision.frontSaysKeepAlive)
         put("Connection: keep-alive\r\n");
-    }
     if (writer.isChunked())
         put("Transfer-Encoding: chunked\r\n");
     put("\r\n");
-    out.append(head, end);
+    out.append(pool, {head, static_cast<std::size_t>(end - head)});
 
-    if (plan.isHead)
+    if (request.isHead)
         return;
-    if (writer.hasOverflowed())
-        out += writer.framedBody();
-    else
-        out += body;
+    out.append(pool, writer.hasOverflowed() ? writer.framedBody() : body);
 }
 
 } // namespace httpfront

@@ -25,9 +25,4 @@ struct DetachedTask {
     };
 };
 
-inline void destroyDetached(LiveCoroutine& coroutine) {
-    auto& promise = reinterpret_cast<DetachedTask::promise_type&>(coroutine);
-    std::coroutine_handle<DetachedTask::promise_type>::from_promise(promise).destroy();
-}
-
 } // namespace httpfront

@@ -3,6 +3,8 @@
 // statuses, methods and versions the wire tests do not reach.
 #include "httpfront/routing.hpp"
 
+#include "httpfront/pools.hpp"
+
 #include "../support/client.hpp"
 
 #include <gtest/gtest.h>
@@ -129,29 +131,66 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"plusStaysPlus", "/r+nk", nullptr}, MatchCase{"noLeadingSlash", "rank", nullptr}),
     rowName<MatchCase>);
 
-// ---- completion and the connection plan ----
+// ---- completion and the connection decision ----
 
 void emptyHandler(ResponseWriter&, const RequestView&) {}
 
-// Routes the request text to 'handler' at "/t" and runs the steps the connection runs between
-// reading the head and sending, with every body taken to have ended. 'text' must stay alive: the
-// view points into it.
-struct Completed {
+// What the connection did with a request: the reply it completed, the body drops it was told to
+// make, and the decision it ended with.
+struct Handled {
     std::string output; // Date values masked
-    ReplyPlan plan;
+    std::vector<BodyDrop> drops;
+    std::size_t firstDropLimit = 0;
+    ConnectionDecision decision;
 };
-Completed complete(std::string& text, Handler handler) {
+
+// Routes the request text to 'handler' at "/t" and runs the steps the connection runs between
+// reading the head and ending, without a socket: each body drop it is told to make comes out as
+// 'dropOutcome', and 'hasBufferedBytes' says whether bytes the peer sent wait in its buffer.
+Handled handle(std::string& text, Handler handler, BodyState dropOutcome = BodyState::ended,
+               bool hasBufferedBytes = false) {
     RequestView view;
     RequestScratch scratch;
     TextParse parse = parseRequestText(text, view, scratch);
     EXPECT_TRUE(parse.isComplete);
     EXPECT_EQ(parse.failure, ReadFailure::none);
     ResponseWriter writer;
-    ReplyPlan plan = routeRequest({{"/t", handler}}, view, writer);
+    RequestFacts facts = routeRequest({{"/t", handler}}, view, writer);
+    BodyState body = view.hasBody() ? BodyState::unread : BodyState::absent;
+    Handled handled;
+    auto decide = [&] {
+        return decideConnection(facts, responseFacts(writer, facts), body, hasBufferedBytes);
+    };
+    auto drop = [&](const ConnectionDecision& decision) {
+        if (handled.drops.empty())
+            handled.firstDropLimit = decision.dropLimit;
+        handled.drops.push_back(decision.drop);
+        body = dropOutcome;
+    };
+    ConnectionDecision decision = decide();
+    if (decision.drop == BodyDrop::beforeCommit) {
+        drop(decision);
+        decision = decide();
+    }
+    if (decision.writerSaysClose)
+        writer.setHeader("Connection", "close");
     writer.finish();
-    planConnection(writer, plan);
-    completeResponse(writer, plan);
-    return {testing_support::maskDates(writer.output()), plan};
+    decision = decide();
+    if (decision.drop == BodyDrop::beforeHead) {
+        drop(decision);
+        decision = decide();
+    }
+    BlockPool pool;
+    ByteBuffer output;
+    completeResponse(writer, facts, decision, output, pool);
+    handled.output = testing_support::maskDates(std::string(output.bytes()));
+    output.release(pool);
+    if (decision.drop == BodyDrop::afterReply) {
+        drop(decision);
+        decision = decide();
+    }
+    handled.decision = decision;
+    return handled;
 }
 
 // Routing checks cleanliness without building the cleaned path; every short path of '/', '.'
@@ -166,7 +205,7 @@ TEST(Routing, RedirectsExactlyWhenCleaningChangesThePath) {
     }
     for (const std::string& path : paths) {
         std::string text = "GET " + path + " HTTP/1.1\r\nHost: a\r\n\r\n";
-        bool isRedirect = complete(text, emptyHandler).output.starts_with("HTTP/1.1 301 ");
+        bool isRedirect = handle(text, emptyHandler).output.starts_with("HTTP/1.1 301 ");
         EXPECT_EQ(isRedirect, cleanPath(path) != path) << path;
     }
 }
@@ -182,9 +221,9 @@ struct CompletionCase {
 class Completion : public testing::TestWithParam<CompletionCase> {};
 TEST_P(Completion, Table) {
     std::string text(GetParam().request);
-    Completed done = complete(text, GetParam().handler);
+    Handled done = handle(text, GetParam().handler);
     EXPECT_EQ(done.output, GetParam().reply);
-    EXPECT_EQ(done.plan.closeAfter, GetParam().closeAfter);
+    EXPECT_EQ(done.decision.closesAfterReply, GetParam().closeAfter);
 }
 
 void status204Handler(ResponseWriter& writer, const RequestView&) {
@@ -258,59 +297,169 @@ INSTANTIATE_TEST_SUITE_P(
                        false}),
     rowName<CompletionCase>);
 
-// Which rule deals with a body nobody read, and how the connection ends.
-struct PlanCase {
+// The connection decision: what happens to a body nobody read, whether the front writes
+// "Connection: close", and how the connection ends, for each way a body can turn out.
+struct DecisionCase {
     const char* name;
     std::string_view request;
-    BodyRule bodyRule;
-    bool closeAfter, frontSaysClose, halfCloseAndWait;
-    friend void PrintTo(const PlanCase& c, std::ostream* os) { *os << c.name; }
+    std::vector<BodyDrop> drops{};
+    std::size_t dropLimit = 0; // of the first drop
+    bool closesAfterReply = false;
+    bool writesClose = false; // the reply carries "Connection: close"
+    Ending ending = Ending::keepReading;
+    BodyState dropOutcome = BodyState::ended;
+    bool hasBufferedBytes = false;
+    friend void PrintTo(const DecisionCase& c, std::ostream* os) { *os << c.name; }
 };
-class BodyPlan : public testing::TestWithParam<PlanCase> {};
-TEST_P(BodyPlan, Table) {
-    std::string text(GetParam().request);
-    ReplyPlan plan = complete(text, emptyHandler).plan;
-    EXPECT_EQ(plan.bodyRule, GetParam().bodyRule);
-    EXPECT_EQ(plan.closeAfter, GetParam().closeAfter);
-    EXPECT_EQ(plan.frontSaysClose, GetParam().frontSaysClose);
-    EXPECT_EQ(plan.halfCloseAndWait, GetParam().halfCloseAndWait);
+class Decision : public testing::TestWithParam<DecisionCase> {};
+TEST_P(Decision, Table) {
+    const DecisionCase& c = GetParam();
+    std::string text(c.request);
+    Handled done = handle(text, emptyHandler, c.dropOutcome, c.hasBufferedBytes);
+    EXPECT_EQ(done.drops, c.drops);
+    if (!c.drops.empty()) {
+        EXPECT_EQ(done.firstDropLimit, c.dropLimit);
+    }
+    EXPECT_EQ(done.decision.closesAfterReply, c.closesAfterReply);
+    EXPECT_EQ(done.output.find("Connection: close\r\n") != std::string::npos, c.writesClose)
+        << done.output;
+    EXPECT_EQ(done.decision.ending, c.ending);
 }
+using enum BodyDrop;
+using enum Ending;
 INSTANTIATE_TEST_SUITE_P(
-    All, BodyPlan,
+    All, Decision,
     testing::Values(
-        PlanCase{"noBody", "POST /t HTTP/1.1\r\nHost: a\r\n\r\n", BodyRule::none, false, false,
-                 false},
-        PlanCase{"lengthJustUnderLimit",
-                 "POST /t HTTP/1.1\r\nHost: a\r\nContent-Length: 262143\r\n\r\n",
-                 BodyRule::discardBeforeHead, false, false, false},
-        PlanCase{"lengthAtLimitIsNotRead",
-                 "POST /t HTTP/1.1\r\nHost: a\r\nContent-Length: 262144\r\n\r\n", BodyRule::none,
-                 true, true, true},
-        PlanCase{"chunkedIsRead",
-                 "POST /t HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n",
-                 BodyRule::discardBeforeHead, false, false, false},
-        PlanCase{"closingAnywayReadsNothing", "POST /t HTTP/1.0\r\nContent-Length: 300000\r\n\r\n",
-                 BodyRule::none, true, false, false},
-        PlanCase{"keepAlive10TooBig",
-                 "POST /t HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 300000\r\n\r\n",
-                 BodyRule::none, true, true, true},
-        PlanCase{"closeTokenReadsNothing",
-                 "POST /t HTTP/1.1\r\nHost: a\r\nConnection: close\r\nContent-Length: 5\r\n\r\n",
-                 BodyRule::none, true, false, false},
-        PlanCase{"continueWithBody",
-                 "POST /t HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n",
-                 BodyRule::discardAfterReply, true, false, false},
-        PlanCase{"continueWithoutBody",
-                 "POST /t HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n\r\n", BodyRule::none,
-                 false, false, false},
-        PlanCase{"continueOn10IsAnOrdinaryBody",
-                 "POST /t HTTP/1.0\r\nConnection: keep-alive\r\nExpect: 100-continue\r\n"
-                 "Content-Length: 5\r\n\r\n",
-                 BodyRule::discardBeforeHead, false, false, false},
-        PlanCase{"lengthAndChunkedReadsNothing",
-                 "POST /t HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n"
-                 "Transfer-Encoding: chunked\r\n\r\n",
-                 BodyRule::none, true, false, false}),
-    rowName<PlanCase>);
+        DecisionCase{.name = "noBody", .request = "POST /t HTTP/1.1\r\nHost: a\r\n\r\n"},
+        DecisionCase{.name = "lengthJustUnderLimit",
+                     .request = "POST /t HTTP/1.1\r\nHost: a\r\nContent-Length: 262143\r\n\r\n",
+                     .drops = {beforeHead},
+                     .dropLimit = 262145},
+        DecisionCase{.name = "lengthAtLimitIsNotRead",
+                     .request = "POST /t HTTP/1.1\r\nHost: a\r\nContent-Length: 262144\r\n\r\n",
+                     .closesAfterReply = true,
+                     .writesClose = true,
+                     .ending = halfCloseAndWait},
+        DecisionCase{.name = "chunkedIsRead",
+                     .request = "POST /t HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n",
+                     .drops = {beforeHead},
+                     .dropLimit = 262145},
+        DecisionCase{.name = "chunkedGoesOnPastTheLimit",
+                     .request = "POST /t HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n",
+                     .drops = {beforeHead},
+                     .dropLimit = 262145,
+                     .closesAfterReply = true,
+                     .writesClose = true,
+                     .ending = halfCloseAndWait,
+                     .dropOutcome = BodyState::overLimit},
+        DecisionCase{.name = "malformedBodyCloses",
+                     .request = "POST /t HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n",
+                     .drops = {beforeHead},
+                     .dropLimit = 262145,
+                     .closesAfterReply = true,
+                     .writesClose = true,
+                     .ending = close,
+                     .dropOutcome = BodyState::failed},
+        DecisionCase{.name = "malformedBodyWithBytesBehindLingers",
+                     .request = "POST /t HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n",
+                     .drops = {beforeHead},
+                     .dropLimit = 262145,
+                     .closesAfterReply = true,
+                     .writesClose = true,
+                     .ending = halfCloseAndWait,
+                     .dropOutcome = BodyState::failed,
+                     .hasBufferedBytes = true},
+        // Closing over a body nobody read half-closes and waits, so the peer still sending it
+        // does not reset the reply away.
+        DecisionCase{.name = "closingAnywayReadsNothing",
+                     .request = "POST /t HTTP/1.0\r\nContent-Length: 300000\r\n\r\n",
+                     .closesAfterReply = true,
+                     .ending = halfCloseAndWait},
+        DecisionCase{
+            .name = "keepAlive10TooBig",
+            .request = "POST /t HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 300000\r\n\r\n",
+            .closesAfterReply = true,
+            .writesClose = true,
+            .ending = halfCloseAndWait},
+        DecisionCase{
+            .name = "closeTokenReadsNothing",
+            .request =
+                "POST /t HTTP/1.1\r\nHost: a\r\nConnection: close\r\nContent-Length: 5\r\n\r\n",
+            .closesAfterReply = true,
+            .writesClose = true,
+            .ending = halfCloseAndWait},
+        DecisionCase{.name = "closeWithoutBodyClosesAtOnce",
+                     .request = "GET /t HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+                     .closesAfterReply = true,
+                     .writesClose = true,
+                     .ending = close},
+        DecisionCase{.name = "closeWithBytesBehindLingers",
+                     .request = "GET /t HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+                     .closesAfterReply = true,
+                     .writesClose = true,
+                     .ending = halfCloseAndWait,
+                     .hasBufferedBytes = true},
+        DecisionCase{.name = "version10ClosesWithoutField",
+                     .request = "GET /t HTTP/1.0\r\n\r\n",
+                     .closesAfterReply = true,
+                     .ending = close},
+        DecisionCase{.name = "continueWithBody",
+                     .request = "POST /t HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n"
+                                "Content-Length: 5\r\n\r\n",
+                     .drops = {afterReply},
+                     .dropLimit = 262144,
+                     .closesAfterReply = true,
+                     .writesClose = true,
+                     .ending = close},
+        DecisionCase{.name = "continueWithBodyAtLimitIsRead",
+                     .request = "POST /t HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n"
+                                "Content-Length: 262144\r\n\r\n",
+                     .drops = {afterReply},
+                     .dropLimit = 262144,
+                     .closesAfterReply = true,
+                     .writesClose = true,
+                     .ending = close},
+        DecisionCase{.name = "continueWithBodyOverLimitIsNotRead",
+                     .request = "POST /t HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n"
+                                "Content-Length: 262145\r\n\r\n",
+                     .closesAfterReply = true,
+                     .writesClose = true,
+                     .ending = halfCloseAndWait},
+        DecisionCase{.name = "continueChunkedGoesOnPastTheLimit",
+                     .request = "POST /t HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n"
+                                "Transfer-Encoding: chunked\r\n\r\n",
+                     .drops = {afterReply},
+                     .dropLimit = 262144,
+                     .closesAfterReply = true,
+                     .writesClose = true,
+                     .ending = halfCloseAndWait,
+                     .dropOutcome = BodyState::overLimit},
+        DecisionCase{.name = "continueWithoutBody",
+                     .request = "POST /t HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n\r\n"},
+        DecisionCase{.name = "continueOn10IsAnOrdinaryBody",
+                     .request = "POST /t HTTP/1.0\r\nConnection: keep-alive\r\nExpect: 100-continue\r\n"
+                                "Content-Length: 5\r\n\r\n",
+                     .drops = {beforeHead},
+                     .dropLimit = 262145},
+        DecisionCase{.name = "lengthAndChunkedReadsNothing",
+                     .request = "POST /t HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n"
+                                "Transfer-Encoding: chunked\r\n\r\n",
+                     .closesAfterReply = true,
+                     .writesClose = true,
+                     .ending = halfCloseAndWait},
+        DecisionCase{.name = "optionsBodyWithinItsAllowance",
+                     .request = "OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n",
+                     .drops = {beforeCommit},
+                     .dropLimit = 4096},
+        // Over its allowance, the reply says "Connection: close" among its own fields.
+        DecisionCase{.name = "optionsBodyOverItsAllowance",
+                     .request = "OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 5000\r\n\r\n",
+                     .drops = {beforeCommit},
+                     .dropLimit = 4096,
+                     .closesAfterReply = true,
+                     .writesClose = true,
+                     .ending = halfCloseAndWait,
+                     .dropOutcome = BodyState::overLimit}),
+    rowName<DecisionCase>);
 
 } // namespace

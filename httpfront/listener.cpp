@@ -1,0 +1,380 @@
+// listener: the listening socket (dual stack, Multipath TCP with a silent fallback, the backlog
+// from the kernel's setting), the event loops, and the accept loop with its back-off, which hands
+// each accepted connection to a loop round robin. Knows nothing of HTTP.
+#include "httpfront/connection.hpp"
+
+#include "httpfront/eventloop.hpp"
+#include "httpfront/pools.hpp"
+#include "httpfront/task.hpp"
+#include "httpfront/text.hpp"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/utsname.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace httpfront {
+
+// What the server owns: its settings, the listener, and per loop the loop, its pools and the
+// context its connections share. The pools are declared before the loops, so that connections
+// still alive when a loop goes away give their buffers back to live pools.
+struct Server::State {
+    ServerSettings settings;
+    Socket listener;
+    std::string listenerText; // "[::]:8085", for accept errors
+    std::vector<std::unique_ptr<LoopPools>> pools;
+    std::vector<std::unique_ptr<ConnectionContext>> contexts;
+    std::vector<std::unique_ptr<EventLoop>> loops;
+    std::vector<std::thread> threads;
+    std::string failure;
+    unsigned nextLoop = 0;
+
+    void log(std::string_view text) const {
+        if (settings.errorLog)
+            settings.errorLog(text);
+    }
+};
+
+namespace {
+
+std::string sysErrorText(std::string_view prefix, const char* call, int error) {
+    std::string text(prefix);
+    text += ": ";
+    text += call;
+    text += ": ";
+    text += errnoText(error);
+    return text;
+}
+
+// ---- the listener ----
+
+// TCP_NODELAY and keep-alive probes (15 s idle, every 15 s, 9 of them). Set on the listener,
+// whose accepted sockets inherit them, so a new connection costs no setsockopt calls; best
+// effort, as a connection whose options cannot be set is still served.
+void setConnectionOptions(int fd) {
+    int on = 1, idle = 15, interval = 15, probes = 9;
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    (void)setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+}
+
+std::string delayText(std::chrono::milliseconds delay) {
+    if (delay >= std::chrono::seconds(1))
+        return std::to_string(delay.count() / 1000) + "s";
+    return std::to_string(delay.count()) + "ms";
+}
+
+// Hands an accepted connection to the next loop, round robin. A connection posted to a loop
+// that stops before running it is closed with the posted work.
+void handOver(Server::State& server, Socket socket, std::string peer) {
+    std::size_t index = server.nextLoop++ % server.loops.size();
+    EventLoop& target = *server.loops[index];
+    ConnectionContext& context = *server.contexts[index];
+    if (&target == &EventLoop::current()) {
+        startConnection(std::move(socket), std::move(peer), context);
+        return;
+    }
+    target.post([socket = std::move(socket), peer = std::move(peer), &context]() mutable {
+        startConnection(std::move(socket), std::move(peer), context);
+    });
+}
+
+// Accepts connections and hands each to a loop, round robin: one per wake-up, the listener
+// being level-triggered, so that connections already accepted get their turn in between.
+// Running out of descriptors is waited out with a growing delay; any other failure ends serving.
+DetachedTask acceptLoop(Server::State& server) {
+    constexpr auto firstDelay = std::chrono::milliseconds(5);
+    constexpr auto maxDelay = std::chrono::milliseconds(1000);
+    IoWaiter waiter;
+    EventLoop& loop = EventLoop::current();
+    int listenFd = server.listener.fd();
+    loop.watchListener(listenFd, waiter);
+    std::chrono::milliseconds delay{0};
+    for (;;) {
+        sockaddr_storage address{};
+        socklen_t size = sizeof address;
+        int fd = accept4(listenFd, reinterpret_cast<sockaddr*>(&address), &size,
+                         SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+            delay = std::chrono::milliseconds(0);
+            handOver(server, Socket(fd), peerAddressText(reinterpret_cast<sockaddr*>(&address)));
+            co_await EventLoop::ready(waiter);
+            continue;
+        }
+        int error = errno;
+        if (error == EINTR || error == ECONNABORTED)
+            continue;
+        if (error == EAGAIN) {
+            co_await EventLoop::ready(waiter);
+            continue;
+        }
+        std::string text = sysErrorText("accept tcp " + server.listenerText, "accept4", error);
+        if (error == EMFILE || error == ENFILE || error == ETIMEDOUT) {
+            delay = delay.count() == 0 ? firstDelay : std::min(delay * 2, maxDelay);
+            server.log("http: Accept error: " + text + "; retrying in " + delayText(delay));
+            // The waiting connections keep the listener readable: unwatched, it cannot spin
+            // the loop during the wait.
+            loop.unwatch(listenFd);
+            co_await EventLoop::sleepFor(delay);
+            loop.watchListener(listenFd, waiter);
+            continue;
+        }
+        server.failure = text;
+        server.listener.close();
+        for (auto& each : server.loops)
+            each->stop();
+        co_return;
+    }
+}
+
+// ---- opening the listener ----
+
+bool canOpen(int family) {
+    int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0)
+        return false;
+    close(fd);
+    return true;
+}
+
+// Whether an IPv6 socket with IPv6-only off can take IPv4 peers; probed once per process.
+bool supportsMappedIPv4() {
+    static const bool supported = [] {
+        int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+        if (fd < 0)
+            return false;
+        int off = 0;
+        (void)setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_addr.s6_addr[10] = 0xff;
+        address.sin6_addr.s6_addr[11] = 0xff;
+        address.sin6_addr.s6_addr[12] = 127;
+        address.sin6_addr.s6_addr[15] = 1;
+        bool ok = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        close(fd);
+        return ok;
+    }();
+    return supported;
+}
+
+bool supportsIPv4() {
+    static const bool supported = canOpen(AF_INET);
+    return supported;
+}
+
+bool kernelIsOlderThan(int major, int minor) {
+    utsname name{};
+    if (uname(&name) != 0)
+        return false;
+    int kernelMajor = 0, kernelMinor = 0;
+    std::sscanf(name.release, "%d.%d", &kernelMajor, &kernelMinor);
+    return kernelMajor < major || (kernelMajor == major && kernelMinor < minor);
+}
+
+// The listen backlog from the kernel's setting, read once per process.
+int listenBacklog() {
+    static const int backlog = [] {
+        constexpr int fallback = 128;
+        int fd = open("/proc/sys/net/core/somaxconn", O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return fallback;
+        char text[64];
+        ssize_t size = read(fd, text, sizeof text - 1);
+        close(fd);
+        if (size <= 0 || text[0] < '0' || text[0] > '9')
+            return fallback;
+        long value = 0;
+        for (ssize_t i = 0; i < size && text[i] >= '0' && text[i] <= '9'; ++i) {
+            value = value * 10 + (text[i] - '0');
+            if (value >= 16777215)
+                return fallback;
+        }
+        if (value == 0)
+            return fallback;
+        if (value > 65535 && kernelIsOlderThan(4, 1))
+            value = 65535;
+        return static_cast<int>(value);
+    }();
+    return backlog;
+}
+
+struct ListenAddress {
+    sockaddr_storage address{};
+    socklen_t size = 0;
+    int family = AF_INET6;
+    bool dualStack = false;
+};
+
+bool parseListenAddress(std::string_view text, ListenAddress& out) {
+    std::size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos)
+        return false;
+    std::string host(text.substr(0, colon));
+    int port = 0;
+    std::string_view portText = text.substr(colon + 1);
+    auto result = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+    if (result.ec != std::errc{} || result.ptr != portText.data() + portText.size() || port < 0 ||
+        port > 65535)
+        return false;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    if (host.empty()) {
+        bool useIPv6 = supportsMappedIPv4() || !supportsIPv4();
+        out.family = useIPv6 ? AF_INET6 : AF_INET;
+        out.dualStack = useIPv6;
+    } else if (host.find(':') != std::string::npos) {
+        out.family = AF_INET6;
+    } else {
+        out.family = AF_INET;
+    }
+    if (out.family == AF_INET6) {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&out.address);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(static_cast<std::uint16_t>(port));
+        if (!host.empty() && inet_pton(AF_INET6, host.c_str(), &in6->sin6_addr) != 1)
+            return false;
+        out.size = sizeof(sockaddr_in6);
+    } else {
+        auto* in4 = reinterpret_cast<sockaddr_in*>(&out.address);
+        in4->sin_family = AF_INET;
+        in4->sin_port = htons(static_cast<std::uint16_t>(port));
+        if (!host.empty() && inet_pton(AF_INET, host.c_str(), &in4->sin_addr) != 1)
+            return false;
+        out.size = sizeof(sockaddr_in);
+    }
+    return true;
+}
+
+// Opens, binds and listens with one protocol; the descriptor, or the failing call.
+int openListener(const ListenAddress& address, int protocol, SysCallFailure& failure) {
+    int fd = socket(address.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+    if (fd < 0) {
+        failure = {"socket", errno};
+        return -1;
+    }
+    auto fail = [&](const char* call) {
+        failure = {call, errno};
+        close(fd);
+        return -1;
+    };
+    if (address.family == AF_INET6) {
+        int ipv6Only = address.dualStack ? 0 : 1;
+        if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &ipv6Only, sizeof ipv6Only) != 0)
+            return fail("setsockopt");
+    }
+    int on = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+        return fail("setsockopt");
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&address.address), address.size) != 0)
+        return fail("bind");
+    if (::listen(fd, listenBacklog()) != 0)
+        return fail("listen");
+    setConnectionOptions(fd);
+    return fd;
+}
+
+unsigned usableCpuCount() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return 1;
+    int count = CPU_COUNT(&set);
+    return count > 0 ? static_cast<unsigned>(count) : 1;
+}
+
+} // namespace
+
+// ---- the server ----
+
+Server::Server(ServerSettings settings) : state_(std::make_unique<State>()) {
+    state_->settings = std::move(settings);
+}
+
+Server::~Server() {
+    stop();
+    for (auto& thread : state_->threads)
+        if (thread.joinable())
+            thread.join();
+}
+
+std::string Server::listen() {
+    std::string prefix = "listen tcp " + state_->settings.listenAddress;
+    ListenAddress address;
+    if (!parseListenAddress(state_->settings.listenAddress, address))
+        return sysErrorText(prefix, "bind", EINVAL);
+    constexpr int multipathTcp = 262;
+    SysCallFailure failure;
+    // Multipath TCP where the kernel has it; any failure falls back to plain TCP silently.
+    int fd = openListener(address, multipathTcp, failure);
+    if (fd < 0)
+        fd = openListener(address, IPPROTO_TCP, failure);
+    if (fd < 0)
+        return sysErrorText(prefix, failure.call, failure.error);
+    state_->listener = Socket(fd);
+    // The listener first, then as many loops as descriptors allow, up to the number asked for.
+    State& state = *state_;
+    unsigned count = state.settings.loopCount ? state.settings.loopCount : usableCpuCount();
+    while (state.loops.size() < count) {
+        std::unique_ptr<EventLoop> loop = EventLoop::open(failure);
+        if (!loop)
+            break;
+        state.loops.push_back(std::move(loop));
+        state.pools.push_back(std::make_unique<LoopPools>());
+        state.contexts.push_back(std::make_unique<ConnectionContext>(
+            ConnectionContext{state.settings.routes, state.settings.errorLog, *state.pools.back()}));
+    }
+    if (state.loops.empty()) {
+        state.listener.close();
+        return sysErrorText(prefix, failure.call, failure.error);
+    }
+    sockaddr_storage bound{};
+    socklen_t size = sizeof bound;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &size);
+    state_->listenerText = peerAddressText(reinterpret_cast<sockaddr*>(&bound));
+    return {};
+}
+
+int Server::port() const {
+    sockaddr_storage bound{};
+    socklen_t size = sizeof bound;
+    if (getsockname(state_->listener.fd(), reinterpret_cast<sockaddr*>(&bound), &size) != 0)
+        return -1;
+    if (bound.ss_family == AF_INET)
+        return ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    return ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
+}
+
+std::string Server::serve() {
+    State& state = *state_;
+    for (std::size_t i = 1; i < state.loops.size(); ++i)
+        state.threads.emplace_back([loop = state.loops[i].get()] { loop->run(); });
+    EventLoop& first = *state.loops.front();
+    first.post([&state] { acceptLoop(state); });
+    first.run();
+    for (auto& loop : state.loops)
+        loop->stop();
+    for (auto& thread : state.threads)
+        thread.join();
+    state.threads.clear();
+    return state.failure;
+}
+
+void Server::stop() {
+    for (auto& loop : state_->loops)
+        loop->stop();
+}
+
+} // namespace httpfront

@@ -1,0 +1,101 @@
+// pools: what the connections of one loop reuse so that steady serving allocates nothing: 4 KiB
+// byte blocks, the state of a request in progress, and the request view's scratch. Also the byte
+// buffer a connection reads into and gathers its replies in. Touched by one loop's thread only.
+#pragma once
+
+#include "httpfront/body.hpp"
+#include "httpfront/request.hpp"
+#include "httpfront/response.hpp"
+#include "httpfront/routing.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+namespace httpfront {
+
+// Free 4 KiB blocks. A block holds no bytes of meaning once given back: the buffer that used it
+// kept its own length.
+class BlockPool {
+  public:
+    static constexpr std::size_t blockSize = 4096;
+    BlockPool() = default;
+    BlockPool(const BlockPool&) = delete;
+    BlockPool& operator=(const BlockPool&) = delete;
+    ~BlockPool();
+    char* take();
+    void give(char* block);
+
+  private:
+    std::vector<char*> free_;
+};
+
+// A connection's bytes in one direction: read but not yet consumed, or gathered but not yet
+// sent. Holds a pooled block only while it holds bytes (an idle connection costs no buffer); a
+// buffer full of unconsumed bytes grows into a larger block of its own until they fit again.
+class ByteBuffer {
+  public:
+    ByteBuffer() = default;
+    ByteBuffer(const ByteBuffer&) = delete;
+    ByteBuffer& operator=(const ByteBuffer&) = delete;
+    // The owner gives the storage back with release() before the buffer goes away.
+    ~ByteBuffer() = default;
+
+    std::string_view bytes() const { return {data_ + start_, end_ - start_}; }
+    char* data() { return data_ + start_; }
+    bool isEmpty() const { return start_ == end_; }
+    // Drops 'count' bytes from the front.
+    void consume(std::size_t count) {
+        start_ += static_cast<std::uint32_t>(count);
+        if (start_ == end_)
+            start_ = end_ = 0;
+    }
+    // Room at the end, at least 'wanted' bytes of it (or as much as a block holds when less is
+    // asked), made by moving the bytes to the front or by growing.
+    std::pair<char*, std::size_t> space(BlockPool& pool, std::size_t wanted = 1);
+    // Counts 'count' bytes written into space() as held.
+    void commit(std::size_t count) { end_ += static_cast<std::uint32_t>(count); }
+    void append(BlockPool& pool, std::string_view bytes);
+    // Gives the storage back while nothing is held, and a grown block's bytes back to a pooled
+    // one once they fit.
+    void settle(BlockPool& pool);
+    // Drops every byte and gives the storage back.
+    void release(BlockPool& pool);
+
+  private:
+    char* data_ = nullptr;
+    std::uint32_t capacity_ = 0, start_ = 0, end_ = 0;
+};
+
+// Everything one request needs from its first byte until its reply is complete: borrowed from
+// the loop while a request is in progress, so that an idle connection holds none of it. It holds
+// no bytes of the connection's: those stay in the connection's own buffers.
+struct RequestState {
+    HeadScanner scanner;
+    std::uint32_t headBudgetLeft = 0;
+    std::uint32_t headEnd = 0;
+    ReadFailure failure = ReadFailure::none;
+    RequestFacts facts;
+    ResponseWriter writer;
+    BodySkipper skipper{0, false};
+    BodyState body = BodyState::absent;
+    ConnectionDecision decision;
+
+    // Starts reading a new head with 'budget' bytes; after a POST leading line ends are skipped.
+    void startHead(std::uint32_t budget, bool afterPost);
+};
+
+// What the connections of one loop share.
+struct LoopPools {
+    BlockPool blocks;
+    std::vector<std::unique_ptr<RequestState>> freeRequests;
+    RequestScratch scratch;
+    RequestView view; // the view of the request being handled; no request keeps it across a wait
+
+    std::unique_ptr<RequestState> takeRequest();
+    void giveRequest(std::unique_ptr<RequestState> request);
+};
+
+} // namespace httpfront
