@@ -2,6 +2,8 @@
 // body writes, and the framing of a body that outgrows the 2,048-byte buffer.
 #include "httpfront/response.hpp"
 
+#include "support/rows.hpp"
+
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -14,9 +16,7 @@ namespace {
 using httpfront::ResponseWriter;
 using httpfront::WriteResult;
 
-template <typename Row> std::string rowName(const testing::TestParamInfo<Row>& info) {
-    return info.param.name;
-}
+using testing_support::rowName;
 
 // ---- the committed head ----
 
@@ -119,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  w.dropCommittedConnection();
                              },
                              "A: 1\r\nZ: 2\r\n"}),
-    rowName<HeadCase>);
+    rowName);
 
 TEST(CommittedHead, StatusIsTheFirstCommittedOrTwoHundred) {
     ResponseWriter writer;
@@ -194,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
                       w.write("ab");
                   },
                   "cde", 0, true, "ab"}),
-    rowName<WriteCase>);
+    rowName);
 
 // ---- a body that outgrows the buffer ----
 
@@ -306,6 +306,6 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     "",
                     ""}),
-    rowName<FramingCase>);
+    rowName);
 
 } // namespace
