@@ -169,6 +169,15 @@ inline bool probeShowsClose(int fd, std::chrono::milliseconds wait) {
            (hangUp.revents & (POLLHUP | POLLERR)) != 0;
 }
 
+// Probes (as above) every 20 ms until the server's close shows, for 3 s at the most; true once
+// it has shown.
+inline bool probeUntilClosed(int fd) {
+    for (int probe = 0; probe < 150; ++probe)
+        if (probeShowsClose(fd, std::chrono::milliseconds(20)))
+            return true;
+    return false;
+}
+
 // The length the Date mask removes from each masked value (29 characters become "<date>").
 constexpr size_t dateMaskDifference = 29 - 6;
 

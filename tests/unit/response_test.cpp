@@ -2,6 +2,7 @@
 // body writes, and the framing of a body that outgrows the 2,048-byte buffer.
 #include "httpfront/response.hpp"
 
+#include "support/bytes.hpp"
 #include "support/rows.hpp"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@ namespace {
 using httpfront::ResponseWriter;
 using httpfront::WriteResult;
 
+using testing_support::pattern;
 using testing_support::rowName;
 
 // ---- the committed head ----
@@ -198,13 +200,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- a body that outgrows the buffer ----
 
-// 'size' bytes that show their own order: a, b, ... z, a, ...
-std::string pattern(std::size_t size, std::size_t from = 0) {
-    std::string out;
-    for (std::size_t i = from; i < from + size; ++i)
-        out += static_cast<char>('a' + i % 26);
-    return out;
-}
 std::string chunk(std::string_view sizeHex, std::string_view data) {
     return std::string(sizeHex) + "\r\n" + std::string(data) + "\r\n";
 }

@@ -1,6 +1,7 @@
 // Response completion on the wire: HTTP/1.0 replies and keep-alive, closing, bodies nobody read
 // (discarded, too big, malformed), a body that outgrows the buffer, and a handler's own fields.
 // Exact bytes, Date masked.
+#include "support/bytes.hpp"
 #include "wire/front.hpp"
 
 #include <chrono>
@@ -9,14 +10,6 @@
 using namespace testing_support;
 
 namespace {
-
-// 'size' bytes that show their own order: a, b, ... z, a, ...
-std::string pattern(std::size_t size, std::size_t from = 0) {
-    std::string out;
-    for (std::size_t i = from; i < from + size; ++i)
-        out += static_cast<char>('a' + i % 26);
-    return out;
-}
 
 // Writes 5,000 bytes in pieces of 1,000: more than the body buffer holds.
 void bigHandler(httpfront::ResponseWriter& writer, const httpfront::RequestView&) {
@@ -241,11 +234,8 @@ TEST_P(ClosingWithUnreadBytes, PeerSendsAllThenReadsReplyAndOrderlyEnd) {
     bool endedInOrder = false;
     EXPECT_EQ(maskDates(client.receiveToEnd(endedInOrder)), c.reply);
     EXPECT_TRUE(endedInOrder);
-    bool closed = false;
     auto start = std::chrono::steady_clock::now();
-    for (int probe = 0; probe < 150 && !closed; ++probe)
-        closed = probeShowsClose(client.fd(), std::chrono::milliseconds(20));
-    EXPECT_TRUE(closed);
+    EXPECT_TRUE(probeUntilClosed(client.fd()));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 

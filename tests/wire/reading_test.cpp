@@ -170,10 +170,7 @@ TEST_F(WireTest, HeadOverTheBudgetGets431ThenHalfCloseThenClose) {
     EXPECT_EQ(client.receive(headTooLargeReply.size()), headTooLargeReply);
     EXPECT_TRUE(client.isClosedByPeer());
     auto halfClosed = std::chrono::steady_clock::now();
-    bool closed = false;
-    for (int probe = 0; probe < 150 && !closed; ++probe)
-        closed = probeShowsClose(client.fd(), 20ms);
-    ASSERT_TRUE(closed);
+    ASSERT_TRUE(probeUntilClosed(client.fd()));
     auto closedAfter = std::chrono::steady_clock::now() - halfClosed;
     EXPECT_GE(closedAfter, 400ms);
     EXPECT_LT(closedAfter, 3s);
