@@ -1,5 +1,5 @@
 // Fuzz target for a whole connection: the input goes to a real front over loopback in separate
-// sends, ended by a half-close; the front must end the exchange itself, and everything it sent
+// sends, ended by a half-close; the front must end the conversation itself, and everything it sent
 // must read as a sequence of well-framed replies of the kinds this service gives.
 #include "targets.hpp"
 
@@ -29,10 +29,10 @@ namespace {
 
 using namespace std::string_view_literals;
 
-// How long the front may take to end an exchange after the half-close. Its longest deliberate
+// How long the front may take to end a conversation after the half-close. Its longest deliberate
 // wait is the 500 ms before closing after a 431 or an unread body, and that comes after its
 // own half-close, which ends our reading already.
-constexpr int exchangeLimitMs = 5000;
+constexpr int conversationLimitMs = 5000;
 // A pause between sends, so that each piece usually reaches the front in a read of its own.
 constexpr auto pieceGap = std::chrono::microseconds(200);
 
@@ -44,7 +44,8 @@ void rankHandler(httpfront::ResponseWriter& writer, const httpfront::RequestView
 }
 
 void gcHandler(httpfront::ResponseWriter& writer, const httpfront::RequestView& request) {
-    if (request.header("X-GC-Msg-Type") != "4006") return;
+    if (request.header("X-GC-Msg-Type") != "4006")
+        return;
     (void)writer.write(std::string_view(welcomeBytes, sizeof welcomeBytes));
 }
 
@@ -85,7 +86,8 @@ int frontPort() {
         settings.loopCount = 2;
         front->server = std::make_unique<httpfront::Server>(std::move(settings));
         std::string failure = front->server->listen();
-        if (!failure.empty()) fail("listen: " + failure);
+        if (!failure.empty())
+            fail("listen: " + failure);
         front->port = front->server->port();
         front->thread = std::thread([server = front->server.get()] { (void)server->serve(); });
         runningFront = front;
@@ -94,42 +96,47 @@ int frontPort() {
     return runningFront->port;
 }
 
-// ---- the exchange ----
+// ---- the conversation ----
 
-struct Exchange {
+struct Conversation {
     std::string received;
     bool ended = false; // the front closed or reset the connection
 };
 
 // Reads what is there without waiting; marks the end of input or a reset.
-void drain(int fd, Exchange& exchange) {
+void drain(int fd, Conversation& conversation) {
     char buffer[65536];
     for (;;) {
         ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
         if (n > 0) {
-            exchange.received.append(buffer, static_cast<std::size_t>(n));
+            conversation.received.append(buffer, static_cast<std::size_t>(n));
             continue;
         }
-        if (n == 0 || (errno != EAGAIN && errno != EINTR)) exchange.ended = true;
+        if (n == 0 || (errno != EAGAIN && errno != EINTR))
+            conversation.ended = true;
         return;
     }
 }
 
 // Sends 'piece', reading meanwhile so that a front blocked on its replies can go on. False
 // once the front no longer takes bytes (it closed after a reply).
-bool sendPiece(int fd, std::string_view piece, Exchange& exchange) {
+bool sendPiece(int fd, std::string_view piece, Conversation& conversation) {
     while (!piece.empty()) {
         ssize_t n = send(fd, piece.data(), piece.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             piece.remove_prefix(static_cast<std::size_t>(n));
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN) return false;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN)
+            return false;
         pollfd ready{fd, POLLIN | POLLOUT, 0};
-        if (poll(&ready, 1, exchangeLimitMs) == 0) fail("front takes no bytes and sends none");
-        drain(fd, exchange);
-        if (exchange.ended) return false;
+        if (poll(&ready, 1, conversationLimitMs) == 0)
+            fail("front takes no bytes and sends none");
+        drain(fd, conversation);
+        if (conversation.ended)
+            return false;
     }
     return true;
 }
@@ -145,7 +152,8 @@ struct ClientSocket {
         unsigned source = nextSource++ % 1000;
         sockaddr_in local{};
         local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl((127u << 24) | (1u << 16) | (source / 200) << 8 | (1 + source % 200));
+        local.sin_addr.s_addr =
+            htonl((127u << 24) | (1u << 16) | (source / 200) << 8 | (1 + source % 200));
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<std::uint16_t>(frontPort()));
@@ -162,11 +170,13 @@ struct ClientSocket {
             // Running short of local resources (ports, memory) is waited out; being refused is
             // a failure of the front.
             int error = errno;
-            if (fd >= 0) close(fd);
+            if (fd >= 0)
+                close(fd);
             fd = -1;
             bool isTransient = error == EADDRNOTAVAIL || error == EAGAIN || error == EINTR ||
                                error == ENOBUFS || error == EMFILE || error == ENFILE;
-            if (!isTransient || attempt == 100) fail(std::string("connect: ") + std::strerror(error));
+            if (!isTransient || attempt == 100)
+                fail(std::string("connect: ") + std::strerror(error));
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
@@ -175,40 +185,45 @@ struct ClientSocket {
     ~ClientSocket() { close(fd); }
 };
 
-// Sends 'bytes' in pieces cut at 'cuts', then ends the exchange: with a half-close, reading
+// Sends 'bytes' in pieces cut at 'cuts', then ends the conversation: with a half-close, reading
 // until the front closes; or with a reset after a moment, reading nothing.
-Exchange runExchange(std::string_view bytes, std::vector<std::size_t> cuts, bool endWithReset) {
+Conversation runConversation(std::string_view bytes, std::vector<std::size_t> cuts,
+                             bool endWithReset) {
     ClientSocket client;
     int fd = client.fd;
     int on = 1;
     (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 
-    Exchange exchange;
+    Conversation conversation;
     cuts.push_back(bytes.size());
     std::size_t from = 0;
     for (std::size_t to : cuts) {
-        if (to <= from) continue;
-        if (from > 0) std::this_thread::sleep_for(pieceGap);
-        if (!sendPiece(fd, bytes.substr(from, to - from), exchange)) break;
+        if (to <= from)
+            continue;
+        if (from > 0)
+            std::this_thread::sleep_for(pieceGap);
+        if (!sendPiece(fd, bytes.substr(from, to - from), conversation))
+            break;
         from = to;
     }
     if (endWithReset) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         linger reset{1, 0};
         (void)setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-        return exchange;
+        return conversation;
     }
     shutdown(fd, SHUT_WR);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(exchangeLimitMs);
-    while (!exchange.ended) {
+    auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(conversationLimitMs);
+    while (!conversation.ended) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         pollfd ready{fd, POLLIN, 0};
         if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) == 0)
-            fail("the front did not end the exchange after the half-close");
-        drain(fd, exchange);
+            fail("the front did not end the conversation after the half-close");
+        drain(fd, conversation);
     }
-    return exchange;
+    return conversation;
 }
 
 // ---- reading the replies ----
@@ -257,7 +272,8 @@ bool isHttpDate(std::string_view value) {
 
 std::size_t countOf(std::string_view text, std::string_view what) {
     std::size_t count = 0;
-    for (std::size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1))
+    for (std::size_t at = text.find(what); at != std::string_view::npos;
+         at = text.find(what, at + 1))
         ++count;
     return count;
 }
@@ -296,11 +312,13 @@ void checkReplies(std::string_view input, std::string_view output) {
         check(++replies <= countOf(input, "HTTP/") + 1, "more replies than requests");
         bool isFailure = false;
         for (std::string_view reply : failureReplies) {
-            if (!rest.starts_with(reply)) continue;
+            if (!rest.starts_with(reply))
+                continue;
             check(rest.size() == reply.size(), "bytes after a failure reply");
             isFailure = true;
         }
-        if (isFailure) break;
+        if (isFailure)
+            break;
 
         // The status line.
         std::size_t headEnd = rest.find("\r\n\r\n");
@@ -315,7 +333,8 @@ void checkReplies(std::string_view input, std::string_view output) {
         check(statusLine.size() > 13 && isDigit(statusLine[9]) && isDigit(statusLine[10]) &&
                   isDigit(statusLine[11]) && statusLine[12] == ' ',
               "malformed status code");
-        int status = (statusLine[9] - '0') * 100 + (statusLine[10] - '0') * 10 + (statusLine[11] - '0');
+        int status =
+            (statusLine[9] - '0') * 100 + (statusLine[10] - '0') * 10 + (statusLine[11] - '0');
         check(std::find(std::begin(routedStatuses), std::end(routedStatuses), status) !=
                   std::end(routedStatuses),
               "status this service never gives");
@@ -332,15 +351,18 @@ void checkReplies(std::string_view input, std::string_view output) {
             check(colon != std::string_view::npos && colon > 0, "field line without ': '");
             std::string_view name = line.substr(0, colon), value = line.substr(colon + 2);
             for (char c : name)
-                check(httpfront::isTokenChar(static_cast<unsigned char>(c)), "field name not a token");
+                check(httpfront::isTokenChar(static_cast<unsigned char>(c)),
+                      "field name not a token");
             for (char c : value)
-                check(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f, "control byte in a value");
+                check(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f,
+                      "control byte in a value");
             if (name == "Date") {
                 ++dates;
                 check(isHttpDate(value), "Date not an IMF-fixdate");
             } else if (name == "Content-Length") {
                 check(contentLength.empty() && !value.empty(), "Content-Length twice or empty");
-                for (char c : value) check(isDigit(c), "Content-Length not decimal");
+                for (char c : value)
+                    check(isDigit(c), "Content-Length not decimal");
                 check(value.size() < 12, "Content-Length absurd");
                 contentLength = value;
             } else if (name == "Transfer-Encoding") {
@@ -385,7 +407,7 @@ void checkFreshConnections() {
     constexpr std::string_view beforeDate = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: ";
     constexpr std::string_view afterDate = "\r\nContent-Length: 6\r\n\r\n18,666";
     for (int probe = 0; probe < 2; ++probe) {
-        std::string received = runExchange(request, {}, false).received;
+        std::string received = runConversation(request, {}, false).received;
         check(received.size() == beforeDate.size() + 29 + afterDate.size() &&
                   received.starts_with(beforeDate) && received.ends_with(afterDate) &&
                   isHttpDate(std::string_view(received).substr(beforeDate.size(), 29)),
@@ -399,20 +421,22 @@ void fuzzConnection(std::string_view input) {
     unsigned cutCount = prefixByte(input, 0) & 7;
     bool endWithReset = (prefixByte(input, 0) & 8) != 0;
     std::size_t prefix = 1 + 2 * cutCount;
-    if (input.size() < prefix) return;
+    if (input.size() < prefix)
+        return;
     std::string_view bytes = input.substr(prefix);
     std::vector<std::size_t> cuts;
     for (unsigned i = 0; i < cutCount; ++i)
         cuts.push_back((prefixByte(input, 1 + 2 * i) | prefixByte(input, 2 + 2 * i) << 8) %
                        (bytes.size() + 1));
     std::sort(cuts.begin(), cuts.end());
-    Exchange exchange = runExchange(bytes, std::move(cuts), endWithReset);
+    Conversation conversation = runConversation(bytes, std::move(cuts), endWithReset);
     if (endWithReset)
         checkFreshConnections();
     else
-        checkReplies(bytes, exchange.received);
+        checkReplies(bytes, conversation.received);
     std::string logLines = takeLogLines();
-    if (!logLines.empty()) fail("error log: " + logLines);
+    if (!logLines.empty())
+        fail("error log: " + logLines);
 }
 
 } // namespace fuzzing

@@ -22,14 +22,19 @@ bool isUpperHex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'
 // A path that needs no redirect: a leading "/", no empty segment but a final one, no "." or
 // "..". Written independently of routing so that the two can disagree.
 bool isClean(std::string_view path) {
-    if (path.empty() || path.front() != '/') return false;
+    if (path.empty() || path.front() != '/')
+        return false;
     std::size_t start = 1;
     for (;;) {
         std::size_t end = path.find('/', start);
-        std::string_view segment = path.substr(start, end == std::string_view::npos ? end : end - start);
-        if (segment == "." || segment == "..") return false;
-        if (end == std::string_view::npos) return true;
-        if (segment.empty()) return false;
+        std::string_view segment =
+            path.substr(start, end == std::string_view::npos ? end : end - start);
+        if (segment == "." || segment == "..")
+            return false;
+        if (end == std::string_view::npos)
+            return true;
+        if (segment.empty())
+            return false;
         start = end + 1;
     }
 }
@@ -38,7 +43,8 @@ void checkPath(std::string_view path, std::string_view query) {
     std::string cleaned = httpfront::cleanPath(path);
     check(httpfront::cleanPath(cleaned) == cleaned, "cleanPath is not idempotent");
     check(isClean(cleaned), "cleanPath leaves an unclean path");
-    check(isClean(path) == (cleaned == path), "a clean path is redirected, or an unclean one is not");
+    check(isClean(path) == (cleaned == path),
+          "a clean path is redirected, or an unclean one is not");
     check(!(path.size() > 1 && path.back() == '/') || cleaned.back() == '/',
           "cleanPath drops the trailing slash");
 
@@ -48,7 +54,8 @@ void checkPath(std::string_view path, std::string_view query) {
     std::size_t question = location.find('?');
     std::string_view locationPath = std::string_view(location).substr(0, question);
     for (std::size_t i = 0; i < locationPath.size(); ++i) {
-        if (locationPath[i] != '%') continue;
+        if (locationPath[i] != '%')
+            continue;
         check(i + 2 < locationPath.size() && isUpperHex(locationPath[i + 1]) &&
                   isUpperHex(locationPath[i + 2]),
               "Location escape is not two upper-case hex digits");
@@ -59,7 +66,8 @@ void checkPath(std::string_view path, std::string_view query) {
     check((question == std::string::npos) == query.empty(), "Location query marker wrong");
     if (!query.empty()) {
         std::size_t high = 0;
-        for (char c : query) high += static_cast<unsigned char>(c) >= 0x80;
+        for (char c : query)
+            high += static_cast<unsigned char>(c) >= 0x80;
         std::string_view locationQuery = std::string_view(location).substr(question + 1);
         check(locationQuery.size() == query.size() + 2 * high, "Location query length wrong");
         for (char c : locationQuery)
@@ -76,9 +84,12 @@ void checkPath(std::string_view path, std::string_view query) {
     std::string_view segment = std::string_view(cleaned).substr(1);
     if (segment.find('/') == std::string_view::npos) {
         std::string name;
-        if (!httpfront::percentDecode(segment, name)) name = segment;
-        if (name == "get_rank") expected = rankRoute;
-        if (name == "gc") expected = gcRoute;
+        if (!httpfront::percentDecode(segment, name))
+            name = segment;
+        if (name == "get_rank")
+            expected = rankRoute;
+        if (name == "gc")
+            expected = gcRoute;
     }
     check(handler == expected, "matchRoute disagrees with the decoded segment");
 }
@@ -91,7 +102,8 @@ bool pointsInto(std::string_view part, const std::string& text, std::size_t size
 void checkView(const httpfront::RequestView& view, const std::string& text, std::size_t headEnd) {
     check(!view.method.empty(), "empty method");
     for (char c : view.method)
-        check(httpfront::isTokenChar(static_cast<unsigned char>(c)), "method with a non-token byte");
+        check(httpfront::isTokenChar(static_cast<unsigned char>(c)),
+              "method with a non-token byte");
     check(view.versionMajor == 1 || (view.method == "PRI" && view.target == "*"),
           "accepted a version other than 1.x");
     check(pointsInto(view.method, text, headEnd) && pointsInto(view.target, text, headEnd) &&
@@ -114,14 +126,17 @@ void checkView(const httpfront::RequestView& view, const std::string& text, std:
         check(httpfront::canonicalName(field.name) == field.name, "field name not canonical");
         check(field.name != "Host" && field.name != "Transfer-Encoding",
               "Host or Transfer-Encoding shown to the handler");
-        check(!view.isChunked || field.name != "Content-Length", "Content-Length kept with chunked");
+        check(!view.isChunked || field.name != "Content-Length",
+              "Content-Length kept with chunked");
         // Trimmed pieces joined by one space: an empty folded piece may leave a trailing one.
         check(field.value.empty() || (field.value.front() != ' ' && field.value.front() != '\t' &&
                                       field.value.back() != '\t'),
               "field value not trimmed");
-        check(field.value.find_first_of("\r\n") == std::string_view::npos, "field value with CR or LF");
+        check(field.value.find_first_of("\r\n") == std::string_view::npos,
+              "field value with CR or LF");
         std::string lower(field.name);
-        for (char& c : lower) c = httpfront::toLowerAscii(c);
+        for (char& c : lower)
+            c = httpfront::toLowerAscii(c);
         check(view.header(lower) == view.header(field.name), "lookup depends on letter case");
     }
 }
@@ -137,8 +152,10 @@ struct Outcome {
 };
 
 Outcome outcomeOf(const HeadScanner::Step& step, std::string_view text) {
-    if (step.status == HeadScanner::Status::needMore) return {};
-    if (step.status == HeadScanner::Status::failed) return {true, ReadFailure::badRequest, 0};
+    if (step.status == HeadScanner::Status::needMore)
+        return {};
+    if (step.status == HeadScanner::Status::failed)
+        return {true, ReadFailure::badRequest, 0};
     std::string head(text.substr(step.headStart, step.headEnd - step.headStart));
     httpfront::RequestView view;
     httpfront::RequestScratch scratch;
@@ -149,7 +166,8 @@ Outcome outcomeOf(const HeadScanner::Step& step, std::string_view text) {
 } // namespace
 
 void fuzzRequest(std::string_view input) {
-    if (input.size() < 3) return;
+    if (input.size() < 3)
+        return;
     bool afterPost = (prefixByte(input, 0) & 1) != 0;
     std::size_t cutValue = prefixByte(input, 1) | prefixByte(input, 2) << 8;
     std::string_view text = input.substr(3);
@@ -162,7 +180,8 @@ void fuzzRequest(std::string_view input) {
     HeadScanner split;
     split.reset(afterPost);
     HeadScanner::Step step = split.scan(text.substr(0, cut));
-    if (step.status == HeadScanner::Status::needMore) step = split.scan(text);
+    if (step.status == HeadScanner::Status::needMore)
+        step = split.scan(text);
     check(outcomeOf(step, text) == expected, "the head reads differently when cut in two");
     check(step.headStart == wholeStep.headStart, "split scan skips differently");
 

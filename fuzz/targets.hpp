@@ -31,13 +31,15 @@ inline CheckFailure& checkFailureHandler() {
 }
 
 [[noreturn]] inline void fail(const std::string& what) {
-    if (checkFailureHandler() != nullptr) checkFailureHandler()(what);
+    if (checkFailureHandler() != nullptr)
+        checkFailureHandler()(what);
     std::fprintf(stderr, "check failed: %s\n", what.c_str());
     std::abort();
 }
 
 inline void check(bool condition, const char* what) {
-    if (!condition) fail(what);
+    if (!condition)
+        fail(what);
 }
 
 // The byte at 'at' of the input as a number, 0 past its end.

@@ -1,15 +1,16 @@
 // Replays every seed of the fuzzers' corpora through their targets, so the default build keeps
 // them passing without libFuzzer; a failed check names the seed file.
+#include "support/files.hpp"
 #include "targets.hpp"
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <sstream>
 #include <vector>
 
 namespace {
+
+using testing_support::readFile;
 
 struct CheckFailed : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -19,16 +20,10 @@ std::vector<std::filesystem::path> seedsOf(std::string_view target) {
     std::vector<std::filesystem::path> seeds;
     for (const auto& entry :
          std::filesystem::directory_iterator(std::filesystem::path(FUZZ_CORPUS_DIR) / target))
-        if (entry.is_regular_file()) seeds.push_back(entry.path());
+        if (entry.is_regular_file())
+            seeds.push_back(entry.path());
     std::sort(seeds.begin(), seeds.end());
     return seeds;
-}
-
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream bytes;
-    bytes << file.rdbuf();
-    return bytes.str();
 }
 
 void replay(std::string_view target, void (*run)(std::string_view)) {

@@ -14,10 +14,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view rankReply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
-                                       "Date: <date>\r\nContent-Length: 6\r\n\r\n18,666";
-constexpr std::string_view rankRequest = "GET /get_rank HTTP/1.1\r\nHost: x\r\n\r\n";
-
 // The error-log lines of 'text' that report a failed accept, with their retry delays; false
 // when a line of another form is there.
 bool retryDelays(const std::string& text, std::vector<std::string>& delays) {
@@ -51,7 +47,7 @@ TEST_F(Exhaustion, AcceptBacksOffWhileOpenConnectionsAreServedThenRecovers) {
     std::unique_ptr<Client> waiting;
     for (int i = 0; i < 100 && !waiting; ++i) {
         auto client = std::make_unique<Client>(programPort, false, 1000ms);
-        client->send(rankRequest);
+        client->send(getRankRequest);
         if (receiveMasked(*client, rankReply) == rankReply)
             served.push_back(std::move(client));
         else
@@ -82,7 +78,8 @@ TEST_F(Exhaustion, AcceptBacksOffWhileOpenConnectionsAreServedThenRecovers) {
         std::string field;
         long ticks = 0;
         for (int i = 3; i <= 15 && fields >> field; ++i)
-            if (i >= 14) ticks += std::stol(field); // utime and stime
+            if (i >= 14)
+                ticks += std::stol(field); // utime and stime
         return ticks;
     };
     long before = cpuTicks();
@@ -91,7 +88,7 @@ TEST_F(Exhaustion, AcceptBacksOffWhileOpenConnectionsAreServedThenRecovers) {
 
     // An open keep-alive connection is answered during the back-off.
     served.front()->setTimeout(5000ms);
-    served.front()->send(rankRequest);
+    served.front()->send(getRankRequest);
     EXPECT_EQ(receiveMasked(*served.front(), rankReply), rankReply);
 
     // Closing a few frees descriptors: the waiting connection is accepted at the next retry
@@ -100,7 +97,7 @@ TEST_F(Exhaustion, AcceptBacksOffWhileOpenConnectionsAreServedThenRecovers) {
     waiting->setTimeout(5000ms);
     EXPECT_EQ(receiveMasked(*waiting, rankReply), rankReply);
     Client fresh(programPort);
-    fresh.send(rankRequest);
+    fresh.send(getRankRequest);
     EXPECT_EQ(receiveMasked(fresh, rankReply), rankReply);
 
     EXPECT_EQ(WTERMSIG(program.stop(SIGTERM)), SIGTERM);

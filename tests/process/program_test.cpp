@@ -12,25 +12,13 @@ using namespace std::string_view_literals;
 
 namespace {
 
-constexpr std::string_view rankReply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
-                                       "Date: <date>\r\nContent-Length: 6\r\n\r\n18,666"sv;
-constexpr std::string_view welcomeReply =
-    "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 10\r\n"
-    "Content-Type: application/octet-stream\r\n\r\n\x08\x01\x12\x00\x1a\x00\x22\x00\x28\x01"sv;
-constexpr std::string_view emptyReply = "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n"sv;
-constexpr std::string_view rankHeadReply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
-                                           "Date: <date>\r\nContent-Length: 6\r\n\r\n"sv;
 constexpr std::string_view welcomeHeadReply =
     "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 10\r\n"
     "Content-Type: application/octet-stream\r\n\r\n"sv;
 constexpr std::string_view dateOnlyReply = "HTTP/1.1 200 OK\r\nDate: <date>\r\n\r\n"sv;
 
-constexpr std::string_view queryLine = "[LOG] Запрос от игры! IP: ";
-constexpr std::string_view sentLine = "<<< Отправлено в игру: ранг 18, побед 666\n";
-constexpr std::string_view welcomeLine = "<<< Отправлен Welcome (4007)\n";
-
 class ProgramTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_TRUE(waitForFreePort(programPort)) << "port 8085 stays taken"; }
 };
 
@@ -46,22 +34,30 @@ struct ReplyCase {
 TEST_F(ProgramTest, RepliesOfBothEndpointsAndTheirConsoleLines) {
     const std::vector<ReplyCase> cases = {
         {"getRank", "GET /get_rank HTTP/1.1\r\nHost: x\r\n\r\n", rankReply, 1, 0},
-        {"postRankWithBody", "POST /get_rank?x=1 HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello",
-         rankReply, 1, 0},
+        {"postRankWithBody",
+         "POST /get_rank?x=1 HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", rankReply, 1,
+         0},
         {"headRank", "HEAD /get_rank HTTP/1.1\r\nHost: x\r\n\r\n", rankHeadReply, 1, 0},
-        {"gcWelcome", "GET /gc HTTP/1.1\r\nHost: x\r\nX-GC-Msg-Type: 4006\r\n\r\n", welcomeReply, 0, 1},
+        {"gcWelcome", "GET /gc HTTP/1.1\r\nHost: x\r\nX-GC-Msg-Type: 4006\r\n\r\n", welcomeReply, 0,
+         1},
         {"gcWelcomeMixedCaseAndBlanks",
-         "POST /gc HTTP/1.1\r\nHost: x\r\nx-gc-MSG-type: \t 4006 \t\r\nContent-Length: 3\r\n\r\nabc",
+         "POST /gc HTTP/1.1\r\nHost: x\r\nx-gc-MSG-type: \t 4006 \t\r\nContent-Length: "
+         "3\r\n\r\nabc",
          welcomeReply, 0, 1},
         {"gcFirstFieldDecides",
-         "GET /gc HTTP/1.1\r\nHost: x\r\nX-GC-Msg-Type: 4006\r\nX-GC-Msg-Type: 1\r\n\r\n", welcomeReply, 0, 1},
+         "GET /gc HTTP/1.1\r\nHost: x\r\nX-GC-Msg-Type: 4006\r\nX-GC-Msg-Type: 1\r\n\r\n",
+         welcomeReply, 0, 1},
         {"gcSecondFieldDoesNot",
-         "GET /gc HTTP/1.1\r\nHost: x\r\nX-GC-Msg-Type: 1\r\nX-GC-Msg-Type: 4006\r\n\r\n", emptyReply, 0, 0},
-        {"gcOtherType", "GET /gc HTTP/1.1\r\nHost: x\r\nX-GC-Msg-Type: 4007\r\n\r\n", emptyReply, 0, 0},
-        {"gcLeadingZero", "GET /gc HTTP/1.1\r\nHost: x\r\nX-GC-Msg-Type: 04006\r\n\r\n", emptyReply, 0, 0},
+         "GET /gc HTTP/1.1\r\nHost: x\r\nX-GC-Msg-Type: 1\r\nX-GC-Msg-Type: 4006\r\n\r\n",
+         emptyReply, 0, 0},
+        {"gcOtherType", "GET /gc HTTP/1.1\r\nHost: x\r\nX-GC-Msg-Type: 4007\r\n\r\n", emptyReply, 0,
+         0},
+        {"gcLeadingZero", "GET /gc HTTP/1.1\r\nHost: x\r\nX-GC-Msg-Type: 04006\r\n\r\n", emptyReply,
+         0, 0},
         {"gcWithoutField", "GET /gc HTTP/1.1\r\nHost: x\r\n\r\n", emptyReply, 0, 0},
         {"gcEmptyValue", "GET /gc HTTP/1.1\r\nHost: x\r\nX-GC-Msg-Type:\r\n\r\n", emptyReply, 0, 0},
-        {"headGcWelcome", "HEAD /gc HTTP/1.1\r\nHost: x\r\nX-GC-Msg-Type: 4006\r\n\r\n", welcomeHeadReply, 0, 1},
+        {"headGcWelcome", "HEAD /gc HTTP/1.1\r\nHost: x\r\nX-GC-Msg-Type: 4006\r\n\r\n",
+         welcomeHeadReply, 0, 1},
         {"headGcOther", "HEAD /gc HTTP/1.1\r\nHost: x\r\n\r\n", dateOnlyReply, 0, 0},
     };
     Program program;
@@ -82,13 +78,15 @@ TEST_F(ProgramTest, RepliesOfBothEndpointsAndTheirConsoleLines) {
     EXPECT_EQ(receiveMasked(client, replies), replies);
     EXPECT_TRUE(client.staysOpenAndQuiet(std::chrono::milliseconds(100)));
 
-    std::string peerLine = std::string(queryLine) + "127.0.0.1:" +
-                           std::to_string(client.localPort()) + "\n";
+    std::string peerLine =
+        std::string(queryLinePrefix) + "127.0.0.1:" + std::to_string(client.localPort()) + "\n";
     std::string expected(banner);
     for (int round = 0; round < 2; ++round)
         for (const ReplyCase& c : cases) {
-            if (c.rankQueries) expected += peerLine + std::string(sentLine);
-            if (c.welcomes) expected += welcomeLine;
+            if (c.rankQueries)
+                expected += peerLine + std::string(sentLine) + "\n";
+            if (c.welcomes)
+                expected += std::string(welcomeLine) + "\n";
         }
     EXPECT_EQ(program.stop(), SIGTERM); // raw status of a death by SIGTERM
     EXPECT_EQ(program.console(), expected);
@@ -174,7 +172,7 @@ TEST_F(ProgramTest, HangUpIgnoredAtStartStaysIgnored) {
     ASSERT_TRUE(program.waitUntilServing());
     kill(program.pid(), SIGHUP);
     Client client(programPort);
-    client.send("GET /get_rank HTTP/1.1\r\nHost: x\r\n\r\n");
+    client.send(getRankRequest);
     EXPECT_EQ(receiveMasked(client, rankReply), rankReply);
     EXPECT_EQ(WTERMSIG(program.stop(SIGTERM)), SIGTERM);
 }
@@ -183,7 +181,7 @@ TEST_F(ProgramTest, ArgumentsChangeNothing) {
     Program program(ProgramOptions{{"--port", "9000", "-v", "extra"}, {}, -1});
     ASSERT_TRUE(program.waitUntilServing());
     Client client(programPort);
-    client.send("GET /get_rank HTTP/1.1\r\nHost: x\r\n\r\n");
+    client.send(getRankRequest);
     EXPECT_EQ(receiveMasked(client, rankReply), rankReply);
     program.stop();
     EXPECT_EQ(program.console().substr(0, banner.size()), banner);
@@ -212,11 +210,13 @@ TEST_F(ProgramTest, ConsoleLinesOfConcurrentQueriesNeverMix) {
         threads.emplace_back([&] {
             Client client(programPort);
             for (int q = 0; q < queriesEach; ++q) {
-                client.send("GET /get_rank HTTP/1.1\r\nHost: x\r\n\r\n");
-                if (receiveMasked(client, rankReply) == rankReply) ++goodReplies;
+                client.send(getRankRequest);
+                if (receiveMasked(client, rankReply) == rankReply)
+                    ++goodReplies;
             }
         });
-    for (auto& thread : threads) thread.join();
+    for (auto& thread : threads)
+        thread.join();
     program.stop();
     EXPECT_EQ(goodReplies.load(), connections * queriesEach);
 
@@ -228,7 +228,7 @@ TEST_F(ProgramTest, ConsoleLinesOfConcurrentQueriesNeverMix) {
     while (std::getline(lines, line)) {
         if (std::regex_match(line, queryForm))
             ++queries;
-        else if (line + "\n" == sentLine)
+        else if (line == sentLine)
             ++sent;
         else
             ADD_FAILURE() << "torn or unknown line: " << line;

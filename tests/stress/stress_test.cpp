@@ -1,5 +1,5 @@
 // The built program under load and faults: a thousand pipelining connections at once, peers
-// that reset mid-exchange, a hundred oversized heads at once, and a peer that sends without ever
+// that reset mid-request, a hundred oversized heads at once, and a peer that sends without ever
 // reading. Each checks exact replies, the console, standard error and the process's descriptors
 // and memory afterwards. Counts and times are bounded; memory bounds are loose and skipped under
 // the sanitizers, whose allocators keep freed memory.
@@ -30,7 +30,6 @@ constexpr bool isSanitized = true;
 constexpr bool isSanitized = false;
 #endif
 
-constexpr std::string_view rankRequest = "GET /get_rank HTTP/1.1\r\nHost: x\r\n\r\n";
 constexpr std::string_view welcomeRequest =
     "POST /gc HTTP/1.1\r\nHost: x\r\nX-GC-Msg-Type: 4006\r\nContent-Length: 5\r\n\r\nhello";
 constexpr std::string_view chunkedWelcomeRequest =
@@ -38,22 +37,6 @@ constexpr std::string_view chunkedWelcomeRequest =
     "5\r\nhello\r\n6;x=y\r\n world\r\n0\r\n\r\n";
 constexpr std::string_view rankHeadRequest = "HEAD /get_rank HTTP/1.1\r\nHost: x\r\n\r\n";
 constexpr std::string_view emptyGcRequest = "GET /gc HTTP/1.1\r\nHost: x\r\n\r\n";
-
-constexpr std::string_view rankReply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
-                                       "Date: <date>\r\nContent-Length: 6\r\n\r\n18,666"sv;
-constexpr std::string_view welcomeReply =
-    "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 10\r\n"
-    "Content-Type: application/octet-stream\r\n\r\n\x08\x01\x12\x00\x1a\x00\x22\x00\x28\x01"sv;
-constexpr std::string_view rankHeadReply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
-                                           "Date: <date>\r\nContent-Length: 6\r\n\r\n"sv;
-constexpr std::string_view emptyReply = "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n"sv;
-constexpr std::string_view headTooLargeReply =
-    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
-    "Connection: close\r\n\r\n431 Request Header Fields Too Large";
-
-constexpr std::string_view queryLinePrefix = "[LOG] Запрос от игры! IP: 127.0.0.1:";
-constexpr std::string_view sentLine = "<<< Отправлено в игру: ранг 18, побед 666";
-constexpr std::string_view welcomeLine = "<<< Отправлен Welcome (4007)";
 
 // ---- many peers, one poll loop ----
 
@@ -69,29 +52,11 @@ struct Peer {
     bool isDone() const { return unsent.empty() && (ended || received.size() >= wanted); }
 };
 
+// A non-blocking connection to the program.
 int connectTo(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
+    int fd = connectToLoopback(port);
     fcntl(fd, F_SETFL, O_NONBLOCK);
     return fd;
-}
-
-int localPortOf(int fd) {
-    sockaddr_in address{};
-    socklen_t size = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    return ntohs(address.sin_port);
-}
-
-void closeWithReset(int fd) {
-    linger option{1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &option, sizeof option);
-    close(fd);
 }
 
 void receiveSome(Peer& peer) {
@@ -102,7 +67,8 @@ void receiveSome(Peer& peer) {
             peer.received.append(buffer, static_cast<std::size_t>(n));
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n == 0 || errno != EAGAIN) {
             peer.ended = true;
             peer.endedAt = Clock::now();
@@ -119,14 +85,15 @@ void sendSome(Peer& peer) {
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else {
-            if (errno != EAGAIN) peer.unsent = {}; // the server has gone: nothing more to send
+            if (errno != EAGAIN)
+                peer.unsent = {}; // the server has gone: nothing more to send
             return;
         }
     }
 }
 
 // Sends and receives for every peer until each is done; false when 'limit' passes first.
-bool exchangeAll(std::vector<Peer>& peers, Clock::duration limit) {
+bool drivePeers(std::vector<Peer>& peers, Clock::duration limit) {
     auto deadline = Clock::now() + limit;
     std::vector<pollfd> polled;
     std::vector<Peer*> owners;
@@ -134,20 +101,27 @@ bool exchangeAll(std::vector<Peer>& peers, Clock::duration limit) {
         polled.clear();
         owners.clear();
         for (Peer& peer : peers) {
-            if (peer.isDone()) continue;
+            if (peer.isDone())
+                continue;
             short events = peer.ended ? 0 : POLLIN;
-            if (!peer.unsent.empty()) events |= POLLOUT;
+            if (!peer.unsent.empty())
+                events |= POLLOUT;
             polled.push_back({peer.fd, events, 0});
             owners.push_back(&peer);
         }
-        if (polled.empty()) return true;
+        if (polled.empty())
+            return true;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left <= 0ms) return false;
-        if (poll(polled.data(), polled.size(), static_cast<int>(std::min(left, 1000ms).count())) < 0)
+        if (left <= 0ms)
+            return false;
+        if (poll(polled.data(), polled.size(), static_cast<int>(std::min(left, 1000ms).count())) <
+            0)
             return false;
         for (std::size_t i = 0; i < polled.size(); ++i) {
-            if (polled[i].revents & POLLOUT) sendSome(*owners[i]);
-            if (polled[i].revents & (POLLIN | POLLHUP | POLLERR)) receiveSome(*owners[i]);
+            if (polled[i].revents & POLLOUT)
+                sendSome(*owners[i]);
+            if (polled[i].revents & (POLLIN | POLLHUP | POLLERR))
+                receiveSome(*owners[i]);
         }
     }
 }
@@ -184,7 +158,7 @@ std::size_t waitForDescriptors(pid_t pid, std::size_t count, Clock::duration lim
 void report(const std::string& text) { std::printf("[ figures  ] %s\n", text.c_str()); }
 
 class StressTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         // A thousand connections need two thousand descriptors across client and server.
         rlimit limit{};
@@ -194,9 +168,9 @@ protected:
         ASSERT_TRUE(waitForFreePort(programPort)) << "port 8085 stays taken";
         program_.emplace();
         ASSERT_TRUE(program_->waitUntilServing());
-        // One exchange first, so that the baseline includes the loops' first buffers.
+        // One request first, so that the baseline includes the loops' first buffers.
         Client client(programPort);
-        client.send(rankRequest);
+        client.send(getRankRequest);
         ASSERT_EQ(receiveMasked(client, rankReply), rankReply);
         client.reset();
         std::this_thread::sleep_for(200ms);
@@ -204,7 +178,8 @@ protected:
         baselineKiB_ = memoryKiB(pid(), "VmRSS");
     }
     void TearDown() override {
-        if (!program_) return;
+        if (!program_)
+            return;
         EXPECT_FALSE(program_->waitForExit(1s)) << "the program ended";
         EXPECT_EQ(program_->errorLog(), "");
     }
@@ -213,7 +188,7 @@ protected:
     // Asserts that the server is still up and answers a fresh connection.
     void expectServing() {
         Client client(programPort);
-        client.send(rankRequest);
+        client.send(getRankRequest);
         EXPECT_EQ(receiveMasked(client, rankReply), rankReply);
     }
 
@@ -226,7 +201,7 @@ protected:
 // order, and the console holds exactly the lines of those requests, none torn.
 TEST_F(StressTest, ThousandConnectionsPipeliningAMix) {
     constexpr int connections = 1000;
-    const std::string batch = std::string(rankRequest) + std::string(welcomeRequest) +
+    const std::string batch = std::string(getRankRequest) + std::string(welcomeRequest) +
                               std::string(chunkedWelcomeRequest) + std::string(rankHeadRequest);
     const std::string replies = std::string(rankReply) + std::string(welcomeReply) +
                                 std::string(welcomeReply) + std::string(rankHeadReply);
@@ -238,8 +213,9 @@ TEST_F(StressTest, ThousandConnectionsPipeliningAMix) {
         queriesPerPort[localPortOf(peer.fd)] = 0;
     }
     auto start = Clock::now();
-    for (Peer& peer : peers) peer.unsent = batch;
-    ASSERT_TRUE(exchangeAll(peers, 60s)) << "replies still missing after 60 s";
+    for (Peer& peer : peers)
+        peer.unsent = batch;
+    ASSERT_TRUE(drivePeers(peers, 60s)) << "replies still missing after 60 s";
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     int wrong = 0;
     for (Peer& peer : peers) {
@@ -254,6 +230,7 @@ TEST_F(StressTest, ThousandConnectionsPipeliningAMix) {
     // Two lines per rank query (GET and HEAD), one per welcome (two per connection).
     std::string console = program_->console();
     ASSERT_TRUE(console.starts_with(banner));
+    const std::string loopbackQueryPrefix = std::string(queryLinePrefix) + "127.0.0.1:";
     int sent = 0, welcomes = 0, otherQueries = 0, torn = 0;
     std::string_view lines = std::string_view(console).substr(banner.size());
     while (!lines.empty()) {
@@ -262,13 +239,13 @@ TEST_F(StressTest, ThousandConnectionsPipeliningAMix) {
         std::string_view line = lines.substr(0, end);
         lines.remove_prefix(end + 1);
         int port = 0;
-        std::string_view portText = line.substr(std::min(line.size(), queryLinePrefix.size()));
+        std::string_view portText = line.substr(std::min(line.size(), loopbackQueryPrefix.size()));
         auto parsed = std::from_chars(portText.data(), portText.data() + portText.size(), port);
         if (line == sentLine) {
             ++sent;
         } else if (line == welcomeLine) {
             ++welcomes;
-        } else if (line.starts_with(queryLinePrefix) && parsed.ec == std::errc{} &&
+        } else if (line.starts_with(loopbackQueryPrefix) && parsed.ec == std::errc{} &&
                    parsed.ptr == portText.data() + portText.size()) {
             auto found = queriesPerPort.find(port);
             ++(found == queriesPerPort.end() ? otherQueries : found->second);
@@ -282,25 +259,28 @@ TEST_F(StressTest, ThousandConnectionsPipeliningAMix) {
     EXPECT_EQ(sent, 2 * connections + 1);
     EXPECT_EQ(welcomes, 2 * connections);
     for (const auto& [port, count] : queriesPerPort)
-        if (count != 2) ADD_FAILURE() << "port " << port << " has " << count << " [LOG] lines";
+        if (count != 2)
+            ADD_FAILURE() << "port " << port << " has " << count << " [LOG] lines";
 }
 
-// 1,000 peers reset their connection (SO_LINGER 0, then close) at every stage of an exchange:
+// 1,000 peers reset their connection (SO_LINGER 0, then close) at every stage of a request:
 // the program stays up, logs nothing, and gets back to the descriptors it had before.
 TEST_F(StressTest, ThousandResettingPeers) {
     const std::string bodyStart =
         "POST /gc HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'b');
-    const std::string chunkedStart = "POST /gc HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
-                                     "\r\n100\r\n" + std::string(100, 'c');
-    const std::string pipelined = std::string(rankRequest) + std::string(welcomeRequest) +
-                                  std::string(rankRequest).substr(0, 20);
+    const std::string chunkedStart =
+        "POST /gc HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+        "\r\n100\r\n" +
+        std::string(100, 'c');
+    const std::string pipelined = std::string(getRankRequest) + std::string(welcomeRequest) +
+                                  std::string(getRankRequest).substr(0, 20);
     const std::vector<std::string_view> stages = {
-        rankRequest,                                 // after a full request
-        pipelined,                                   // after full requests, inside the next
-        "GET /get_rank HTTP/1.1\r\nHo"sv,           // inside the head
-        bodyStart,                                   // inside a body of known length
-        chunkedStart,                                // inside a chunked body
-        "G"sv,                                       // after one byte
+        getRankRequest,                   // after a full request
+        pipelined,                        // after full requests, inside the next
+        "GET /get_rank HTTP/1.1\r\nHo"sv, // inside the head
+        bodyStart,                        // inside a body of known length
+        chunkedStart,                     // inside a chunked body
+        "G"sv,                            // after one byte
     };
     constexpr int peersInAll = 1000, wave = 250;
     for (int first = 0; first < peersInAll; first += wave) {
@@ -310,8 +290,9 @@ TEST_F(StressTest, ThousandResettingPeers) {
             peers[i].unsent = stages[(first + i) % stages.size()];
             peers[i].wanted = 0;
         }
-        ASSERT_TRUE(exchangeAll(peers, 30s));
-        for (Peer& peer : peers) closeWithReset(peer.fd);
+        ASSERT_TRUE(drivePeers(peers, 30s));
+        for (Peer& peer : peers)
+            closeWithReset(peer.fd);
     }
     std::size_t open = waitForDescriptors(pid(), baselineDescriptors_);
     EXPECT_EQ(open, baselineDescriptors_) << "descriptors still open after the resets";
@@ -334,10 +315,8 @@ TEST(ResetPeer, ItsUnsentReplyDoesNotReachTheNextConnection) {
     }
     std::this_thread::sleep_for(100ms);
     Client next(front.port());
-    next.send("GET /rank HTTP/1.1\r\nHost: x\r\n\r\n");
-    constexpr std::string_view reply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
-                                       "Date: <date>\r\nContent-Length: 6\r\n\r\n18,666";
-    EXPECT_EQ(receiveMasked(next, reply), reply);
+    next.send(rankRequest);
+    EXPECT_EQ(receiveMasked(next, rankReply), rankReply);
 }
 
 // 100 heads over the budget at once: each gets the exact 431, then end of input, then about
@@ -352,7 +331,7 @@ TEST_F(StressTest, HundredOversizedHeadsAtOnce) {
         peer.fd = connectTo(programPort);
         peer.unsent = head;
     }
-    ASSERT_TRUE(exchangeAll(peers, 60s)) << "431 replies or their half-close missing";
+    ASSERT_TRUE(drivePeers(peers, 60s)) << "431 replies or their half-close missing";
     int wrong = 0;
     for (Peer& peer : peers)
         if (peer.received != headTooLargeReply && ++wrong <= 3)
@@ -362,16 +341,19 @@ TEST_F(StressTest, HundredOversizedHeadsAtOnce) {
     // The close, not at once after the half-close: while the server lingers it drops the probe
     // bytes, once it has closed a probe draws a reset, which shows as a hang-up.
     std::vector<pollfd> polled;
-    for (Peer& peer : peers) polled.push_back({peer.fd, 0, 0});
+    for (Peer& peer : peers)
+        polled.push_back({peer.fd, 0, 0});
     std::vector<Clock::time_point> closedAt(heads);
     int open = heads;
     auto deadline = Clock::now() + 10s;
     while (open > 0 && Clock::now() < deadline) {
         for (pollfd& each : polled)
-            if (each.fd >= 0) (void)send(each.fd, "x", 1, MSG_NOSIGNAL);
+            if (each.fd >= 0)
+                (void)send(each.fd, "x", 1, MSG_NOSIGNAL);
         poll(polled.data(), polled.size(), 50);
         for (int i = 0; i < heads; ++i) {
-            if (polled[i].fd < 0 || (polled[i].revents & (POLLHUP | POLLERR)) == 0) continue;
+            if (polled[i].fd < 0 || (polled[i].revents & (POLLHUP | POLLERR)) == 0)
+                continue;
             closedAt[i] = Clock::now();
             polled[i].fd = -1;
             --open;
@@ -379,9 +361,11 @@ TEST_F(StressTest, HundredOversizedHeadsAtOnce) {
     }
     ASSERT_EQ(open, 0) << "connections not closed 10 s after their 431";
     auto shortest = Clock::duration::max();
-    for (int i = 0; i < heads; ++i) shortest = std::min(shortest, closedAt[i] - peers[i].endedAt);
+    for (int i = 0; i < heads; ++i)
+        shortest = std::min(shortest, closedAt[i] - peers[i].endedAt);
     EXPECT_GE(shortest, 300ms) << "a connection was closed right after its half-close";
-    for (Peer& peer : peers) close(peer.fd);
+    for (Peer& peer : peers)
+        close(peer.fd);
 
     EXPECT_EQ(waitForDescriptors(pid(), baselineDescriptors_), baselineDescriptors_);
     long afterKiB = memoryKiB(pid(), "VmRSS");
@@ -404,7 +388,8 @@ TEST_F(StressTest, PeerThatNeverReadsStallsOnlyItself) {
     constexpr std::size_t sendLimit = 64 << 20;
     constexpr int others = 200;
     std::string chunk;
-    while (chunk.size() < 65536) chunk += emptyGcRequest;
+    while (chunk.size() < 65536)
+        chunk += emptyGcRequest;
     chunk.resize(chunk.size() - chunk.size() % emptyGcRequest.size());
 
     Peer hog;
@@ -441,7 +426,7 @@ TEST_F(StressTest, PeerThatNeverReadsStallsOnlyItself) {
         peer.unsent = emptyGcRequest;
         peer.wanted = wireSize(emptyReply);
     }
-    ASSERT_TRUE(exchangeAll(peers, 30s)) << "other peers not answered while one stalls";
+    ASSERT_TRUE(drivePeers(peers, 30s)) << "other peers not answered while one stalls";
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     for (Peer& peer : peers) {
         EXPECT_EQ(maskDates(peer.received), emptyReply);
@@ -453,11 +438,12 @@ TEST_F(StressTest, PeerThatNeverReadsStallsOnlyItself) {
     std::vector<Peer> reader(1, std::move(hog));
     reader[0].wanted = requests * wireSize(emptyReply);
     reader[0].received.reserve(reader[0].wanted);
-    ASSERT_TRUE(exchangeAll(reader, 120s)) << "the stalled peer's replies did not all come";
+    ASSERT_TRUE(drivePeers(reader, 120s)) << "the stalled peer's replies did not all come";
     std::size_t wrong = 0;
     std::string_view received = reader[0].received;
     for (std::size_t at = 0; at < received.size(); at += wireSize(emptyReply))
-        if (maskDates(std::string(received.substr(at, wireSize(emptyReply)))) != emptyReply) ++wrong;
+        if (maskDates(std::string(received.substr(at, wireSize(emptyReply)))) != emptyReply)
+            ++wrong;
     EXPECT_EQ(received.size(), requests * wireSize(emptyReply));
     EXPECT_EQ(wrong, 0u);
     close(reader[0].fd);

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -17,32 +18,62 @@
 
 namespace testing_support {
 
+// Connects a blocking socket to 127.0.0.1:port (or [::1]:port) and returns it; throws
+// std::runtime_error naming the failing call and its error.
+inline int connectToLoopback(int port, bool useIPv6 = false) {
+    int fd = socket(useIPv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+    int result;
+    if (useIPv6) {
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_port = htons(static_cast<uint16_t>(port));
+        address.sin6_addr = in6addr_loopback;
+        result = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    } else {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        result = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    }
+    if (result != 0) {
+        int error = errno;
+        close(fd);
+        throw std::runtime_error(std::string("connect: ") + std::strerror(error));
+    }
+    return fd;
+}
+
+// The local port of the connected socket 'fd', as the server sees it.
+inline int localPortOf(int fd) {
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    if (address.ss_family == AF_INET)
+        return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+    return ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+}
+
+// Closes 'fd' with a reset (SO_LINGER 0) instead of a FIN.
+inline void closeWithReset(int fd) {
+    linger option{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &option, sizeof option);
+    close(fd);
+}
+
 class Client {
-public:
+  public:
     // Connects to 127.0.0.1:port (or [::1]:port); every receive gives up after 'timeout'.
     explicit Client(int port, bool useIPv6 = false,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-        fd_ = socket(useIPv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd_ < 0) throw std::runtime_error("socket failed");
+                    std::chrono::milliseconds timeout = std::chrono::seconds(5))
+        : fd_(connectToLoopback(port, useIPv6)) {
         setTimeout(timeout);
-        int result;
-        if (useIPv6) {
-            sockaddr_in6 address{};
-            address.sin6_family = AF_INET6;
-            address.sin6_port = htons(static_cast<uint16_t>(port));
-            address.sin6_addr = in6addr_loopback;
-            result = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        } else {
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_port = htons(static_cast<uint16_t>(port));
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            result = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        }
-        if (result != 0) throw std::runtime_error("connect failed");
     }
     ~Client() {
-        if (fd_ >= 0) close(fd_);
+        if (fd_ >= 0)
+            close(fd_);
     }
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
@@ -55,20 +86,14 @@ public:
         setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     }
     // The local port, as the server sees it.
-    int localPort() const {
-        sockaddr_storage address{};
-        socklen_t size = sizeof address;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
-        if (address.ss_family == AF_INET)
-            return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
-        return ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
-    }
+    int localPort() const { return localPortOf(fd_); }
 
     void send(std::string_view bytes) {
         while (!bytes.empty()) {
             ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
             if (n < 0) {
-                if (errno == EINTR) continue;
+                if (errno == EINTR)
+                    continue;
                 throw std::runtime_error("send failed");
             }
             bytes.remove_prefix(static_cast<size_t>(n));
@@ -77,9 +102,7 @@ public:
     void shutdownWrite() { shutdown(fd_, SHUT_WR); }
     // Closes with a reset (SO_LINGER 0) instead of a FIN.
     void reset() {
-        linger option{1, 0};
-        setsockopt(fd_, SOL_SOCKET, SO_LINGER, &option, sizeof option);
-        close(fd_);
+        closeWithReset(fd_);
         fd_ = -1;
     }
 
@@ -90,7 +113,8 @@ public:
         while (out.size() < count) {
             ssize_t n = recv(fd_, buffer, std::min(sizeof buffer, count - out.size()), 0);
             if (n <= 0) {
-                if (n < 0 && errno == EINTR) continue;
+                if (n < 0 && errno == EINTR)
+                    continue;
                 break;
             }
             out.append(buffer, static_cast<size_t>(n));
@@ -110,7 +134,8 @@ public:
                 out.append(buffer, static_cast<size_t>(n));
                 continue;
             }
-            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EINTR)
+                continue;
             endedInOrder = n == 0;
             return out;
         }
@@ -130,7 +155,7 @@ public:
         return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     }
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -142,6 +167,15 @@ inline bool probeShowsClose(int fd, std::chrono::milliseconds wait) {
     pollfd hangUp{fd, 0, 0};
     return poll(&hangUp, 1, static_cast<int>(wait.count())) == 1 &&
            (hangUp.revents & (POLLHUP | POLLERR)) != 0;
+}
+
+// Probes (as above) every 20 ms until the server's close shows, for 3 s at the most; true once
+// it has shown.
+inline bool probeUntilClosed(int fd) {
+    for (int probe = 0; probe < 150; ++probe)
+        if (probeShowsClose(fd, std::chrono::milliseconds(20)))
+            return true;
+    return false;
 }
 
 // The length the Date mask removes from each masked value (29 characters become "<date>").

@@ -2,12 +2,12 @@
 #pragma once
 
 #include "support/client.hpp"
+#include "support/files.hpp"
+#include "support/replies.hpp"
 
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -17,6 +17,9 @@
 namespace testing_support {
 
 constexpr int programPort = 8085;
+
+// The rank query the program answers with rankReply (support/replies.hpp).
+constexpr std::string_view getRankRequest = "GET /get_rank HTTP/1.1\r\nHost: x\r\n\r\n";
 
 // True when something accepts connections on 127.0.0.1:port.
 inline bool isListening(int port) {
@@ -32,17 +35,11 @@ inline bool isListening(int port) {
 inline bool waitForFreePort(int port, std::chrono::seconds limit = std::chrono::seconds(60)) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (isListening(port)) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return true;
-}
-
-inline std::string readFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
 }
 
 struct ProgramOptions {
@@ -53,7 +50,7 @@ struct ProgramOptions {
 };
 
 class Program {
-public:
+  public:
     explicit Program(ProgramOptions options = {}) {
         char outTemplate[] = "/tmp/rank-sync-out-XXXXXX";
         char errTemplate[] = "/tmp/rank-sync-err-XXXXXX";
@@ -68,7 +65,8 @@ public:
             // The program starts with the three standard descriptors only, whatever the test
             // runner left open.
             close_range(3, ~0U, 0);
-            for (int signal : options.ignoredSignals) std::signal(signal, SIG_IGN);
+            for (int signal : options.ignoredSignals)
+                std::signal(signal, SIG_IGN);
             if (options.openFilesLimit != 0) {
                 rlimit limit{};
                 getrlimit(RLIMIT_NOFILE, &limit);
@@ -76,7 +74,8 @@ public:
                 setrlimit(RLIMIT_NOFILE, &limit);
             }
             std::vector<char*> argv{const_cast<char*>(SERVER_BINARY)};
-            for (auto& argument : options.arguments) argv.push_back(argument.data());
+            for (auto& argument : options.arguments)
+                argv.push_back(argument.data());
             argv.push_back(nullptr);
             execv(SERVER_BINARY, argv.data());
             _exit(127);
@@ -121,7 +120,8 @@ public:
     // Sends 'signal' (unless 0) and waits for the exit status.
     int stop(int signal = SIGTERM) {
         if (!hasExited_) {
-            if (signal != 0) kill(pid_, signal);
+            if (signal != 0)
+                kill(pid_, signal);
             waitpid(pid_, &status_, 0);
             hasExited_ = true;
         }
@@ -143,12 +143,18 @@ public:
     std::string console() const { return readFile(outPath_); }
     std::string errorLog() const { return readFile(errPath_); }
 
-private:
+  private:
     pid_t pid_ = -1;
     bool hasExited_ = false;
     int status_ = 0;
     std::string outPath_, errPath_;
 };
+
+// The program's console lines, without their line feed: a rank query (followed by the peer's
+// address and port), the rank sent back, and the welcome sent back.
+constexpr std::string_view queryLinePrefix = "[LOG] Запрос от игры! IP: ";
+constexpr std::string_view sentLine = "<<< Отправлено в игру: ранг 18, побед 666";
+constexpr std::string_view welcomeLine = "<<< Отправлен Welcome (4007)";
 
 constexpr std::string_view banner = "------------------------------------------\n"
                                     " Rank Sync Server started on :8085\n"

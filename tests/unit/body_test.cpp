@@ -3,6 +3,8 @@
 // bytes it passed, malformed framing, and the skip limit.
 #include "httpfront/body.hpp"
 
+#include "support/rows.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -14,6 +16,7 @@ namespace {
 
 using httpfront::BodySkipper;
 using Status = BodySkipper::Status;
+using testing_support::rowName;
 
 std::string_view statusName(Status status) {
     switch (status) {
@@ -100,8 +103,6 @@ const std::string overlongSizeLine = sizeLineOf(4097);
 const std::string longestTrailers = trailersOf(4096);
 const std::string overlongTrailers = trailersOf(4097);
 
-std::string rowName(const testing::TestParamInfo<BodyCase>& info) { return info.param.name; }
-
 INSTANTIATE_TEST_SUITE_P(
     All, SkipBody,
     testing::Values(
@@ -151,8 +152,8 @@ INSTANTIATE_TEST_SUITE_P(
         BodyCase{"trailerWithoutColon", 0, true, "0\r\nbad\r\n\r\n", noLimit, "failed", 0, 0},
         BodyCase{"trailerEmptyName", 0, true, "0\r\n: 1\r\n\r\n", noLimit, "failed", 0, 0},
         BodyCase{"trailerSpaceInName", 0, true, "0\r\nX A: 1\r\n\r\n", noLimit, "failed", 0, 0},
-        BodyCase{"trailerControlByteInValue", 0, true, "0\r\nX-A: 1\x01\r\n\r\n", noLimit,
-                 "failed", 0, 0},
+        BodyCase{"trailerControlByteInValue", 0, true, "0\r\nX-A: 1\x01\r\n\r\n", noLimit, "failed",
+                 0, 0},
         BodyCase{"trailerFirstLineFolded", 0, true, "0\r\n X-A: 1\r\n\r\n", noLimit, "failed", 0,
                  0},
         BodyCase{"trailerFoldedValue", 0, true, "0\r\nX-A: 1\r\n 2\r\n\r\n", noLimit, "ended", 17,

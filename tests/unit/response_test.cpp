@@ -2,6 +2,9 @@
 // body writes, and the framing of a body that outgrows the 2,048-byte buffer.
 #include "httpfront/response.hpp"
 
+#include "support/bytes.hpp"
+#include "support/rows.hpp"
+
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -14,9 +17,8 @@ namespace {
 using httpfront::ResponseWriter;
 using httpfront::WriteResult;
 
-template <typename Row> std::string rowName(const testing::TestParamInfo<Row>& info) {
-    return info.param.name;
-}
+using testing_support::pattern;
+using testing_support::rowName;
 
 // ---- the committed head ----
 
@@ -119,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  w.dropCommittedConnection();
                              },
                              "A: 1\r\nZ: 2\r\n"}),
-    rowName<HeadCase>);
+    rowName);
 
 TEST(CommittedHead, StatusIsTheFirstCommittedOrTwoHundred) {
     ResponseWriter writer;
@@ -194,17 +196,10 @@ INSTANTIATE_TEST_SUITE_P(
                       w.write("ab");
                   },
                   "cde", 0, true, "ab"}),
-    rowName<WriteCase>);
+    rowName);
 
 // ---- a body that outgrows the buffer ----
 
-// 'size' bytes that show their own order: a, b, ... z, a, ...
-std::string pattern(std::size_t size, std::size_t from = 0) {
-    std::string out;
-    for (std::size_t i = from; i < from + size; ++i)
-        out += static_cast<char>('a' + i % 26);
-    return out;
-}
 std::string chunk(std::string_view sizeHex, std::string_view data) {
     return std::string(sizeHex) + "\r\n" + std::string(data) + "\r\n";
 }
@@ -306,6 +301,6 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     "",
                     ""}),
-    rowName<FramingCase>);
+    rowName);
 
 } // namespace

@@ -2,6 +2,8 @@
 // terminator, the MP4 box rules, the 512-byte window and the text/binary split.
 #include "httpfront/sniff.hpp"
 
+#include "support/rows.hpp"
+
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -12,6 +14,7 @@ namespace {
 
 using namespace std::string_literals;
 using httpfront::sniffContentType;
+using testing_support::rowName;
 
 constexpr std::string_view html = "text/html; charset=utf-8";
 constexpr std::string_view text = "text/plain; charset=utf-8";
@@ -40,15 +43,13 @@ INSTANTIATE_TEST_SUITE_P(
         // The bodies this service sends without a type of their own.
         SniffCase{"gcReply", "\x08\x01\x12\0\x1A\0\x22\0\x28\x01"s, binary},
         SniffCase{"rankReply", "18,666", text},
-        SniffCase{"notFoundReply", "404 page not found\n", text},
-        SniffCase{"empty", "", text},
+        SniffCase{"notFoundReply", "404 page not found\n", text}, SniffCase{"empty", "", text},
 
         // Mark-up: skipped white space, letter case, the terminating byte.
         SniffCase{"htmlAfterSpaces", "  <html>", html},
         SniffCase{"doctypeAnyCase", "<!doctype Html>\n<p>hi</p>", html},
         SniffCase{"commentTag", "<!-- note -->", html},
-        SniffCase{"tagNeedsTerminator", "<HTMLX", text},
-        SniffCase{"tagAtEndOfBody", "<html", text},
+        SniffCase{"tagNeedsTerminator", "<HTMLX", text}, SniffCase{"tagAtEndOfBody", "<html", text},
         SniffCase{"xmlAfterEveryWhitespaceByte", "\t\r\n\f <?xml version=\"1.0\"?>",
                   "text/xml; charset=utf-8"},
         SniffCase{"verticalTabIsNotSkipped", "\v<html>", binary},
@@ -68,8 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
         SniffCase{"bomNeedsFourBytes", "\xFE\xFF", text},
 
         SniffCase{"cursor", "\0\0\x02\0\x01\0"s, "image/x-icon"},
-        SniffCase{"bmp", "BM\x36\x04", "image/bmp"},
-        SniffCase{"gif", "GIF89a\x01\0"s, "image/gif"},
+        SniffCase{"bmp", "BM\x36\x04", "image/bmp"}, SniffCase{"gif", "GIF89a\x01\0"s, "image/gif"},
         SniffCase{"webpAnyLength", "RIFF\x24\x10\0\0WEBPVP8 "s, "image/webp"},
         SniffCase{"png", "\x89PNG\r\n\x1A\n\0\0\0\rIHDR"s, "image/png"},
         SniffCase{"jpeg", "\xFF\xD8\xFF\xE0", "image/jpeg"},
@@ -117,6 +117,6 @@ INSTANTIATE_TEST_SUITE_P(
         SniffCase{"zip", "PK\x03\x04\x14\0"s, "application/zip"},
         SniffCase{"rar5", "Rar!\x1A\x07\x01\0"s, "application/x-rar-compressed"},
         SniffCase{"wasm", "\0asm\x01\0\0\0"s, "application/wasm"}),
-    [](const testing::TestParamInfo<SniffCase>& row) { return std::string(row.param.name); });
+    rowName);
 
 } // namespace

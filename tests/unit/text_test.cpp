@@ -2,6 +2,8 @@
 // HTTP date, as tables.
 #include "httpfront/text.hpp"
 
+#include "support/rows.hpp"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -16,9 +18,7 @@ namespace {
 
 using namespace httpfront;
 
-template <typename Row> std::string rowName(const testing::TestParamInfo<Row>& info) {
-    return info.param.name;
-}
+using testing_support::rowName;
 
 // ---- canonical names ----
 
@@ -41,7 +41,7 @@ INSTANTIATE_TEST_SUITE_P(
                     NameCase{"nonTokenLeftAlone", "x-a b", "x-a b"},
                     NameCase{"beyondAsciiLeftAlone", "x-\xc3\xa9", "x-\xc3\xa9"},
                     NameCase{"empty", "", ""}),
-    rowName<NameCase>);
+    rowName);
 
 // ---- tokens ----
 
@@ -68,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
                     TokenCase{"continue", "100-continue", "100-continue", true},
                     TokenCase{"continueLonger", "100-continues", "100-continue", false},
                     TokenCase{"emptyValue", "", "close", false}),
-    rowName<TokenCase>);
+    rowName);
 
 // ---- error texts ----
 
@@ -88,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ErrnoCase{"slashInFirstWord", EIO, "input/output error"},
                     ErrnoCase{"abbreviationKept", EDOTDOT, "RFS specific error"},
                     ErrnoCase{"unknown", 4095, "errno 4095"}),
-    rowName<ErrnoCase>);
+    rowName);
 
 // ---- peer addresses ----
 
@@ -130,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
                     PeerCase{"singleZeroGroupKept", "1:0:2:3:4:5:6:7", "[1:0:2:3:4:5:6:7]:8085"},
                     PeerCase{"trailingRun", "1::", "[1::]:8085"},
                     PeerCase{"noZeros", "fe80:1:2:3:4:5:6:abcd", "[fe80:1:2:3:4:5:6:abcd]:8085"}),
-    rowName<PeerCase>);
+    rowName);
 
 TEST(PeerAddressText, IPv4AndPorts) {
     EXPECT_EQ(ipv4Peer("192.168.0.10", 54321), "192.168.0.10:54321");

@@ -1,6 +1,7 @@
 // Response completion on the wire: HTTP/1.0 replies and keep-alive, closing, bodies nobody read
 // (discarded, too big, malformed), a body that outgrows the buffer, and a handler's own fields.
 // Exact bytes, Date masked.
+#include "support/bytes.hpp"
 #include "wire/front.hpp"
 
 #include <chrono>
@@ -9,16 +10,6 @@
 using namespace testing_support;
 
 namespace {
-
-constexpr std::string_view getRank = "GET /rank HTTP/1.1\r\nHost: a\r\n\r\n";
-
-// 'size' bytes that show their own order: a, b, ... z, a, ...
-std::string pattern(std::size_t size, std::size_t from = 0) {
-    std::string out;
-    for (std::size_t i = from; i < from + size; ++i)
-        out += static_cast<char>('a' + i % 26);
-    return out;
-}
 
 // Writes 5,000 bytes in pieces of 1,000: more than the body buffer holds.
 void bigHandler(httpfront::ResponseWriter& writer, const httpfront::RequestView&) {
@@ -49,116 +40,103 @@ class CompletionWire : public ::testing::Test {
     RunningFront front{routes()};
 };
 
+class Completion : public CompletionWire, public testing::WithParamInterface<ReplyCase> {};
 
-class Completion : public CompletionWire, public testing::WithParamInterface<Exchange> {};
-
-TEST_P(Completion, Exchange) { checkExchange(front.port(), GetParam()); }
+TEST_P(Completion, Reply) { checkReply(front.port(), GetParam()); }
 
 const std::string bigText = "Date: <date>\r\nContent-Type: text/plain; charset=utf-8\r\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Version10, Completion,
     testing::Values(
-        Exchange{"closesWithoutConnectionField", "GET /rank HTTP/1.0\r\n\r\n",
-                 "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\n"
-                 "Content-Length: 6\r\n\r\n18,666",
-                 After::closes},
-        Exchange{"keepAliveLast", "GET /rank HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n",
-                 "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\n"
-                 "Content-Length: 6\r\nConnection: keep-alive\r\n\r\n18,666",
-                 After::servesNext},
-        Exchange{"headKeepAlive", "HEAD /rank HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
-                 "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\n"
-                 "Content-Length: 6\r\nConnection: keep-alive\r\n\r\n",
-                 After::servesNext},
-        Exchange{
+        ReplyCase{"closesWithoutConnectionField", "GET /rank HTTP/1.0\r\n\r\n",
+                  std::string(rank10Reply), After::closes},
+        ReplyCase{"keepAliveLast", "GET /rank HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n",
+                  std::string(rank10KeepAliveReply), After::servesNext},
+        ReplyCase{"headKeepAlive", "HEAD /rank HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+                  "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\n"
+                  "Content-Length: 6\r\nConnection: keep-alive\r\n\r\n",
+                  After::servesNext},
+        ReplyCase{
             "headKeepAliveWithoutLength", "HEAD /empty HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
             "HTTP/1.0 200 OK\r\nDate: <date>\r\nConnection: keep-alive\r\n\r\n", After::servesNext},
-        Exchange{"keepAliveWithDiscardedBody",
-                 "POST /rank HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 3\r\n\r\nabc",
-                 "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\n"
-                 "Content-Length: 6\r\nConnection: keep-alive\r\n\r\n18,666",
-                 After::servesNext},
-        Exchange{"closeTokenBeatsKeepAlive",
-                 "GET /rank HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n",
-                 "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\n"
-                 "Content-Length: 6\r\n\r\n18,666",
-                 After::closes}),
+        ReplyCase{"keepAliveWithDiscardedBody",
+                  "POST /rank HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 3\r\n\r\nabc",
+                  std::string(rank10KeepAliveReply), After::servesNext},
+        ReplyCase{"closeTokenBeatsKeepAlive",
+                  "GET /rank HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n",
+                  std::string(rank10Reply), After::closes}),
     rowName);
 
 INSTANTIATE_TEST_SUITE_P(
     Closing, Completion,
     testing::Values(
-        Exchange{"closeTokenOn11", "GET /rank HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
-                 std::string(rankCloseReply), After::closes},
-        Exchange{"malformedChunkedFramingStillReplies",
-                 "POST /rank HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
-                 std::string(rankCloseReply), After::closes},
-        Exchange{"missingChunkEndStillReplies",
-                 "POST /rank HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
-                 "3\r\nabcX\r\n",
-                 std::string(rankCloseReply), After::closes},
-        Exchange{"lengthAndChunkedTogether",
-                 "POST /rank HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n"
-                 "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
-                 std::string(rankCloseReply), After::closes}),
+        ReplyCase{"closeTokenOn11", "GET /rank HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+                  std::string(rankCloseReply), After::closes},
+        ReplyCase{"malformedChunkedFramingStillReplies",
+                  "POST /rank HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+                  std::string(rankCloseReply), After::closes},
+        ReplyCase{"missingChunkEndStillReplies",
+                  "POST /rank HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+                  "3\r\nabcX\r\n",
+                  std::string(rankCloseReply), After::closes},
+        ReplyCase{"lengthAndChunkedTogether",
+                  "POST /rank HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n"
+                  "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+                  std::string(rankCloseReply), After::closes}),
     rowName);
 
 INSTANTIATE_TEST_SUITE_P(
     SmallBodies, Completion,
-    testing::Values(
-        Exchange{"pipelinedAfterLength",
-                 "POST /rank HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello" +
-                     std::string(getRank),
-                 std::string(rankReply) + std::string(rankReply), After::servesNext},
-        Exchange{"pipelinedAfterChunked",
-                 "POST /rank HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
-                 "5;ext=1\r\nhello\r\n3\r\nabc\r\n0\r\nX-Trailer: 1\r\n\r\n" +
-                     std::string(getRank),
-                 std::string(rankReply) + std::string(rankReply), After::servesNext},
-        Exchange{"bodyBehindNotFound",
-                 "POST /nowhere HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello",
-                 "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                 "X-Content-Type-Options: nosniff\r\nDate: <date>\r\nContent-Length: 19\r\n\r\n"
-                 "404 page not found\n",
-                 After::servesNext},
-        Exchange{"chunkedBodyOf262145Ends",
-                 "POST /rank HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
-                 "40001\r\n" +
-                     pattern(262145) + "\r\n0\r\n\r\n",
-                 std::string(rankReply), After::servesNext}),
+    testing::Values(ReplyCase{"pipelinedAfterLength",
+                              "POST /rank HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello" +
+                                  std::string(rankRequest),
+                              std::string(rankReply) + std::string(rankReply), After::servesNext},
+                    ReplyCase{"pipelinedAfterChunked",
+                              "POST /rank HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+                              "5;ext=1\r\nhello\r\n3\r\nabc\r\n0\r\nX-Trailer: 1\r\n\r\n" +
+                                  std::string(rankRequest),
+                              std::string(rankReply) + std::string(rankReply), After::servesNext},
+                    ReplyCase{"bodyBehindNotFound",
+                              "POST /nowhere HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello",
+                              std::string(notFoundReply), After::servesNext},
+                    ReplyCase{"chunkedBodyOf262145Ends",
+                              "POST /rank HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+                              "40001\r\n" +
+                                  pattern(262145) + "\r\n0\r\n\r\n",
+                              std::string(rankReply), After::servesNext}),
     rowName);
 
 INSTANTIATE_TEST_SUITE_P(
     Overflow, Completion,
     testing::Values(
-        Exchange{"chunkedOn11", "GET /big HTTP/1.1\r\nHost: a\r\n\r\n",
-                 "HTTP/1.1 200 OK\r\n" + bigText + "Transfer-Encoding: chunked\r\n\r\n" +
-                     "800\r\n" + pattern(2048) + "\r\n800\r\n" + pattern(2048, 2048) +
-                     "\r\n388\r\n" + pattern(904, 4096) + "\r\n0\r\n\r\n",
-                 After::servesNext},
-        Exchange{"rawAndClosedOn10", "GET /big HTTP/1.0\r\n\r\n",
-                 "HTTP/1.0 200 OK\r\n" + bigText + "\r\n" + pattern(5000), After::closes},
-        Exchange{"keepAliveRefusedOn10", "GET /big HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
-                 "HTTP/1.0 200 OK\r\n" + bigText + "\r\n" + pattern(5000), After::closes},
-        Exchange{"headHasNoLengthAndNoBody", "HEAD /big HTTP/1.1\r\nHost: a\r\n\r\n",
-                 "HTTP/1.1 200 OK\r\n" + bigText + "\r\n", After::servesNext}),
+        ReplyCase{"chunkedOn11", "GET /big HTTP/1.1\r\nHost: a\r\n\r\n",
+                  "HTTP/1.1 200 OK\r\n" + bigText + "Transfer-Encoding: chunked\r\n\r\n" +
+                      "800\r\n" + pattern(2048) + "\r\n800\r\n" + pattern(2048, 2048) +
+                      "\r\n388\r\n" + pattern(904, 4096) + "\r\n0\r\n\r\n",
+                  After::servesNext},
+        ReplyCase{"rawAndClosedOn10", "GET /big HTTP/1.0\r\n\r\n",
+                  "HTTP/1.0 200 OK\r\n" + bigText + "\r\n" + pattern(5000), After::closes},
+        ReplyCase{"keepAliveRefusedOn10", "GET /big HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+                  "HTTP/1.0 200 OK\r\n" + bigText + "\r\n" + pattern(5000), After::closes},
+        ReplyCase{"headHasNoLengthAndNoBody", "HEAD /big HTTP/1.1\r\nHost: a\r\n\r\n",
+                  "HTTP/1.1 200 OK\r\n" + bigText + "\r\n", After::servesNext}),
     rowName);
 
 INSTANTIATE_TEST_SUITE_P(
     HandlerFields, Completion,
     testing::Values(
-        Exchange{"ownFieldsOn11", "GET /fields HTTP/1.1\r\nHost: a\r\n\r\n",
-                 "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 5\r\nDate: yesterday\r\n"
-                 "X-Folded: a  b\r\nX-Trimmed: v\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                 "\r\nhello",
-                 After::closes},
-        Exchange{"ownConnectionCloseOn10KeepAlive",
-                 "GET /fields HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
-                 "HTTP/1.0 200 OK\r\nConnection: close\r\nContent-Length: 5\r\nDate: yesterday\r\n"
-                 "X-Folded: a  b\r\nX-Trimmed: v\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                 "\r\nhello",
-                 After::closes}),
+        ReplyCase{"ownFieldsOn11", "GET /fields HTTP/1.1\r\nHost: a\r\n\r\n",
+                  "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 5\r\nDate: yesterday\r\n"
+                  "X-Folded: a  b\r\nX-Trimmed: v\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                  "\r\nhello",
+                  After::closes},
+        ReplyCase{"ownConnectionCloseOn10KeepAlive",
+                  "GET /fields HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+                  "HTTP/1.0 200 OK\r\nConnection: close\r\nContent-Length: 5\r\nDate: yesterday\r\n"
+                  "X-Folded: a  b\r\nX-Trimmed: v\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                  "\r\nhello",
+                  After::closes}),
     rowName);
 
 // A reply to a request with a body goes out only once the body has arrived; the connection then
@@ -169,7 +147,7 @@ TEST_F(CompletionWire, ReplyWaitsForA300ByteBodyAndKeepsTheConnection) {
     EXPECT_TRUE(client.staysOpenAndQuiet(std::chrono::milliseconds(100)));
     client.send(pattern(200, 100));
     EXPECT_EQ(receiveMasked(client, rankReply), rankReply);
-    client.send(getRank);
+    client.send(rankRequest);
     EXPECT_EQ(receiveMasked(client, rankReply), rankReply);
 }
 
@@ -231,8 +209,7 @@ INSTANTIATE_TEST_SUITE_P(
             "POST /rank HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 300000\r\n\r\n",
             "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\n"
             "Content-Length: 6\r\nConnection: close\r\n\r\n18,666"}),
-    [](const testing::TestParamInfo<TooBigCase>& row) { return std::string(row.param.name); });
-
+    rowName);
 
 // A connection that closes while bytes the peer sent are still unread (a body nobody read, bytes
 // behind a bad head) half-closes and drops what arrives before it closes, so a peer that is
@@ -257,31 +234,23 @@ TEST_P(ClosingWithUnreadBytes, PeerSendsAllThenReadsReplyAndOrderlyEnd) {
     bool endedInOrder = false;
     EXPECT_EQ(maskDates(client.receiveToEnd(endedInOrder)), c.reply);
     EXPECT_TRUE(endedInOrder);
-    bool closed = false;
     auto start = std::chrono::steady_clock::now();
-    for (int probe = 0; probe < 150 && !closed; ++probe)
-        closed = probeShowsClose(client.fd(), std::chrono::milliseconds(20));
-    EXPECT_TRUE(closed);
+    EXPECT_TRUE(probeUntilClosed(client.fd()));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     All, ClosingWithUnreadBytes,
-    testing::Values(
-        UnreadBytesCase{"closeWithBody300000",
-                        "POST /rank HTTP/1.1\r\nHost: a\r\nConnection: close\r\n"
-                        "Content-Length: 300000\r\n\r\n",
-                        300000, rankCloseReply},
-        UnreadBytesCase{"version10WithBody300000",
-                        "POST /rank HTTP/1.0\r\nContent-Length: 300000\r\n\r\n", 300000,
-                        "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\n"
-                        "Content-Length: 6\r\n\r\n18,666"},
-        UnreadBytesCase{"badHeadThen100KB", "GET /rank HTTP/1.1\r\nHost: a\r\nX@Y: 1\r\n\r\n",
-                        100000,
-                        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                        "Connection: close\r\n\r\n400 Bad Request"}),
-    [](const testing::TestParamInfo<UnreadBytesCase>& row) {
-        return std::string(row.param.name);
-    });
+    testing::Values(UnreadBytesCase{"closeWithBody300000",
+                                    "POST /rank HTTP/1.1\r\nHost: a\r\nConnection: close\r\n"
+                                    "Content-Length: 300000\r\n\r\n",
+                                    300000, rankCloseReply},
+                    UnreadBytesCase{"version10WithBody300000",
+                                    "POST /rank HTTP/1.0\r\nContent-Length: 300000\r\n\r\n", 300000,
+                                    rank10Reply},
+                    UnreadBytesCase{"badHeadThen100KB",
+                                    "GET /rank HTTP/1.1\r\nHost: a\r\nX@Y: 1\r\n\r\n", 100000,
+                                    badRequestReply}),
+    rowName);
 
 } // namespace

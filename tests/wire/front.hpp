@@ -4,6 +4,8 @@
 
 #include "httpfront/connection.hpp"
 #include "support/client.hpp"
+#include "support/replies.hpp"
+#include "support/rows.hpp"
 
 #include <gtest/gtest.h>
 #include <mutex>
@@ -15,7 +17,7 @@ namespace testing_support {
 
 // A running front; stops and joins when destroyed.
 class RunningFront {
-public:
+  public:
     explicit RunningFront(httpfront::RouteTable routes, std::string address = "127.0.0.1:0",
                           unsigned loops = 2) {
         httpfront::ServerSettings settings;
@@ -28,7 +30,8 @@ public:
         settings.loopCount = loops;
         server_ = std::make_unique<httpfront::Server>(std::move(settings));
         std::string failure = server_->listen();
-        if (!failure.empty()) throw std::runtime_error(failure);
+        if (!failure.empty())
+            throw std::runtime_error(failure);
         thread_ = std::thread([this] { serveResult_ = server_->serve(); });
     }
     ~RunningFront() {
@@ -41,7 +44,7 @@ public:
         return logLines_;
     }
 
-private:
+  private:
     std::unique_ptr<httpfront::Server> server_;
     std::thread thread_;
     std::string serveResult_;
@@ -49,12 +52,8 @@ private:
     std::vector<std::string> logLines_;
 };
 
-// The rank-like handler's reply on a kept (and on a closing) HTTP/1.1 connection, Date masked.
-constexpr std::string_view rankReply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
-                                       "Date: <date>\r\nContent-Length: 6\r\n\r\n18,666";
-constexpr std::string_view rankCloseReply =
-    "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\nContent-Length: 6\r\n"
-    "Connection: close\r\n\r\n18,666";
+// The request the rank-like handler answers with rankReply.
+constexpr std::string_view rankRequest = "GET /rank HTTP/1.1\r\nHost: a\r\n\r\n";
 
 // What happens to the connection after a reply.
 enum class After {
@@ -62,26 +61,24 @@ enum class After {
     closes,     // end of input right after the reply
 };
 
-// One row of an exchange table: a request, its exact reply, and what follows.
-struct Exchange {
+// One row of a reply table: a request, its exact reply, and what follows.
+struct ReplyCase {
     const char* name;
     std::string request;
     std::string reply; // Date values masked
     After after;
-    friend void PrintTo(const Exchange& c, std::ostream* os) { *os << c.name; }
+    friend void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
 };
 
-inline std::string rowName(const ::testing::TestParamInfo<Exchange>& row) { return row.param.name; }
-
 // Sends the row's request on a new connection and checks the reply and what follows it.
-inline void checkExchange(int port, const Exchange& c) {
+inline void checkReply(int port, const ReplyCase& c) {
     Client client(port);
     client.send(c.request);
     EXPECT_EQ(receiveMasked(client, c.reply), c.reply);
     if (c.after == After::closes) {
         EXPECT_TRUE(client.isClosedByPeer());
     } else {
-        client.send("GET /rank HTTP/1.1\r\nHost: a\r\n\r\n");
+        client.send(rankRequest);
         EXPECT_EQ(receiveMasked(client, rankReply), rankReply);
     }
 }
@@ -107,7 +104,7 @@ inline httpfront::RouteTable testRoutes() {
 
 // A fixture with a front on 127.0.0.1 serving testRoutes().
 class WireTest : public ::testing::Test {
-protected:
+  protected:
     RunningFront front{testRoutes()};
 };
 

@@ -9,14 +9,14 @@ namespace {
 
 TEST_F(WireTest, SecondAndPipelinedRequestsOnOneConnection) {
     Client client(front.port());
-    client.send("GET /rank HTTP/1.1\r\nHost: a\r\n\r\n");
+    client.send(rankRequest);
     EXPECT_EQ(receiveMasked(client, rankReply), rankReply);
-    client.send("GET /rank HTTP/1.1\r\nHost: a\r\n\r\n");
+    client.send(rankRequest);
     EXPECT_EQ(receiveMasked(client, rankReply), rankReply);
 
     std::string three;
     for (int i = 0; i < 3; ++i)
-        three += "GET /rank HTTP/1.1\r\nHost: a\r\n\r\n";
+        three += rankRequest;
     client.send(three);
     std::string expected = std::string(rankReply) + std::string(rankReply) + std::string(rankReply);
     EXPECT_EQ(receiveMasked(client, expected), expected);
@@ -52,7 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
                     PeerCase{"ipv6Client", "[::1]:0", true, "[::1]"},
                     // On the dual-stack listener an IPv4 peer is a dotted quad, not ::ffff:...
                     PeerCase{"ipv4ClientOnDualStack", ":0", false, "127.0.0.1"}),
-    [](const testing::TestParamInfo<PeerCase>& row) { return std::string(row.param.name); });
+    rowName);
 
 TEST_F(WireTest, ConnectionClosedWithoutAByteGetsNoReplyAndNoLogLine) {
     {
@@ -86,7 +86,7 @@ int serverSideOf(const Client& client) {
 
 TEST_F(WireTest, AcceptedConnectionsHaveNoDelayAndKeepAliveProbes) {
     Client client(front.port());
-    client.send("GET /rank HTTP/1.1\r\nHost: a\r\n\r\n");
+    client.send(rankRequest);
     ASSERT_EQ(receiveMasked(client, rankReply), rankReply);
     int fd = serverSideOf(client);
     ASSERT_GE(fd, 0);

@@ -11,28 +11,21 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view badRequestReply =
-    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-    "Connection: close\r\n\r\n400 Bad Request";
-constexpr std::string_view headTooLargeReply =
-    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
-    "Connection: close\r\n\r\n431 Request Header Fields Too Large";
-
-// One exchange on a fresh connection: the bytes sent, whether the client then shuts down its
+// One request on a fresh connection: the bytes sent, whether the client then shuts down its
 // sending side, the exact reply, and whether the server closes afterwards.
-struct ExchangeCase {
+struct ReadingCase {
     const char* name;
     std::string_view request;
     bool halfCloses;
-    std::string_view reply;
+    std::string reply;
     bool closes;
-    friend void PrintTo(const ExchangeCase& c, std::ostream* os) { *os << c.name; }
+    friend void PrintTo(const ReadingCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class Reading : public WireTest, public testing::WithParamInterface<ExchangeCase> {};
+class Reading : public WireTest, public testing::WithParamInterface<ReadingCase> {};
 
 TEST_P(Reading, ExactReply) {
-    const ExchangeCase& c = GetParam();
+    const ReadingCase& c = GetParam();
     Client client(front.port());
     client.send(c.request);
     if (c.halfCloses)
@@ -45,138 +38,110 @@ TEST_P(Reading, ExactReply) {
     EXPECT_TRUE(front.logLines().empty());
 }
 
-std::string rowName(const testing::TestParamInfo<ExchangeCase>& info) { return info.param.name; }
-
 INSTANTIATE_TEST_SUITE_P(
     Failures, Reading,
     testing::Values(
-        ExchangeCase{"version20", "GET /rank HTTP/2.0\r\nHost: a\r\n\r\n", false,
-                     "HTTP/1.1 505 HTTP Version Not Supported: unsupported protocol version\r\n"
-                     "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-                     "505 HTTP Version Not Supported: unsupported protocol version",
-                     true},
-        ExchangeCase{"unsupportedEncoding",
-                     "POST /rank HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", false,
-                     "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                     "Connection: close\r\n\r\nUnsupported transfer encoding",
-                     true},
-        ExchangeCase{"missingHost", "GET /rank HTTP/1.1\r\n\r\n", false,
-                     "HTTP/1.1 400 Bad Request: missing required Host header\r\n"
-                     "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-                     "400 Bad Request: missing required Host header",
-                     true},
-        ExchangeCase{"malformedHostOn10", "GET /rank HTTP/1.0\r\nHost: a/b\r\n\r\n", false,
-                     "HTTP/1.1 400 Bad Request: malformed Host header\r\n"
-                     "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-                     "400 Bad Request: malformed Host header",
-                     true},
-        ExchangeCase{"invalidHeaderName",
-                     "GET /rank HTTP/1.1\r\nHost: a\r\nX-GC-Msg-Type : 4006\r\n\r\n", false,
-                     "HTTP/1.1 400 Bad Request: invalid header name\r\n"
-                     "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-                     "400 Bad Request: invalid header name",
-                     true},
+        ReadingCase{"version20", "GET /rank HTTP/2.0\r\nHost: a\r\n\r\n", false,
+                    "HTTP/1.1 505 HTTP Version Not Supported: unsupported protocol version\r\n"
+                    "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+                    "505 HTTP Version Not Supported: unsupported protocol version",
+                    true},
+        ReadingCase{"unsupportedEncoding",
+                    "POST /rank HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", false,
+                    "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                    "Connection: close\r\n\r\nUnsupported transfer encoding",
+                    true},
+        ReadingCase{"missingHost", "GET /rank HTTP/1.1\r\n\r\n", false,
+                    "HTTP/1.1 400 Bad Request: missing required Host header\r\n"
+                    "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+                    "400 Bad Request: missing required Host header",
+                    true},
+        ReadingCase{"malformedHostOn10", "GET /rank HTTP/1.0\r\nHost: a/b\r\n\r\n", false,
+                    "HTTP/1.1 400 Bad Request: malformed Host header\r\n"
+                    "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+                    "400 Bad Request: malformed Host header",
+                    true},
+        ReadingCase{"invalidHeaderName",
+                    "GET /rank HTTP/1.1\r\nHost: a\r\nX-GC-Msg-Type : 4006\r\n\r\n", false,
+                    "HTTP/1.1 400 Bad Request: invalid header name\r\n"
+                    "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+                    "400 Bad Request: invalid header name",
+                    true},
         // The version is checked before the Host rules, whose first is a single Host field.
-        ExchangeCase{"versionBeforeHostCount",
-                     "GET /gc HTTP/2.0\r\nHost: a\r\nHost: b\r\n\r\n", false,
-                     "HTTP/1.1 505 HTTP Version Not Supported: unsupported protocol version\r\n"
-                     "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-                     "505 HTTP Version Not Supported: unsupported protocol version",
-                     true},
-        ExchangeCase{"malformedEscapeInQuery", "GET /rank?a=%zz HTTP/1.1\r\nHost: a\r\n\r\n",
-                     false, badRequestReply, true},
-        ExchangeCase{"cutEscapeInQuery", "GET /rank?a=% HTTP/1.1\r\nHost: a\r\n\r\n", false,
-                     badRequestReply, true},
-        ExchangeCase{"badByteInName", "GET /rank HTTP/1.1\r\nHost: a\r\nX@Y: 1\r\n\r\n", false,
-                     badRequestReply, true},
-        ExchangeCase{"differingLengths",
-                     "POST /rank HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: "
-                     "2\r\n\r\nab",
-                     false, badRequestReply, true},
-        ExchangeCase{"emptyLineFirst", "\r\nGET /rank HTTP/1.1\r\nHost: a\r\n\r\n", false,
-                     badRequestReply, true},
+        ReadingCase{"versionBeforeHostCount", "GET /gc HTTP/2.0\r\nHost: a\r\nHost: b\r\n\r\n",
+                    false,
+                    "HTTP/1.1 505 HTTP Version Not Supported: unsupported protocol version\r\n"
+                    "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+                    "505 HTTP Version Not Supported: unsupported protocol version",
+                    true},
+        ReadingCase{"malformedEscapeInQuery", "GET /rank?a=%zz HTTP/1.1\r\nHost: a\r\n\r\n", false,
+                    std::string(badRequestReply), true},
+        ReadingCase{"cutEscapeInQuery", "GET /rank?a=% HTTP/1.1\r\nHost: a\r\n\r\n", false,
+                    std::string(badRequestReply), true},
+        ReadingCase{"badByteInName", "GET /rank HTTP/1.1\r\nHost: a\r\nX@Y: 1\r\n\r\n", false,
+                    std::string(badRequestReply), true},
+        ReadingCase{"differingLengths",
+                    "POST /rank HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: "
+                    "2\r\n\r\nab",
+                    false, std::string(badRequestReply), true},
+        ReadingCase{"emptyLineFirst", "\r\nGET /rank HTTP/1.1\r\nHost: a\r\n\r\n", false,
+                    std::string(badRequestReply), true},
         // The bad line is answered while the head is still open.
-        ExchangeCase{"badLineBeforeTheHeadEnds", "GET /rank HTTP/1.1\r\nHost: a\r\nNoColon\r\n",
-                     false, badRequestReply, true},
-        ExchangeCase{"closedInRequestLine", "GET /ra", true, badRequestReply, true},
-        ExchangeCase{"closedInHead", "GET /rank HTTP/1.1\r\nHost: a\r\n", true, badRequestReply,
-                     true}),
+        ReadingCase{"badLineBeforeTheHeadEnds", "GET /rank HTTP/1.1\r\nHost: a\r\nNoColon\r\n",
+                    false, std::string(badRequestReply), true},
+        ReadingCase{"closedInRequestLine", "GET /ra", true, std::string(badRequestReply), true},
+        ReadingCase{"closedInHead", "GET /rank HTTP/1.1\r\nHost: a\r\n", true,
+                    std::string(badRequestReply), true}),
     rowName);
 
 INSTANTIATE_TEST_SUITE_P(
     Served, Reading,
     testing::Values(
-        ExchangeCase{"version10NeedsNoHost", "GET /rank HTTP/1.0\r\n\r\n", false,
-                     "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\n"
-                     "Content-Length: 6\r\n\r\n18,666",
-                     true},
-        ExchangeCase{"version17AsVersion11", "GET /rank HTTP/1.7\r\nHost: a\r\n\r\n", false,
-                     rankReply, false},
-        ExchangeCase{"prefaceAnsweredByRouting", "PRI * HTTP/2.0\r\n\r\n", false,
-                     "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: <date>\r\n"
-                     "Content-Length: 0\r\n\r\n",
-                     true},
+        ReadingCase{"version10NeedsNoHost", "GET /rank HTTP/1.0\r\n\r\n", false,
+                    std::string(rank10Reply), true},
+        ReadingCase{"version17AsVersion11", "GET /rank HTTP/1.7\r\nHost: a\r\n\r\n", false,
+                    std::string(rankReply), false},
+        ReadingCase{"prefaceAnsweredByRouting", "PRI * HTTP/2.0\r\n\r\n", false,
+                    "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: <date>\r\n"
+                    "Content-Length: 0\r\n\r\n",
+                    true},
         // Chunked framing beside a length: served by the chunks, then the connection ends,
         // so the bytes a length-reading proxy would take for a request are never answered.
-        ExchangeCase{"chunkedBesideLengthCloses",
-                     "POST /rank HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n"
-                     "Content-Length: 3\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
-                     "GET /rank HTTP/1.1\r\nHost: a\r\n\r\n",
-                     false,
-                     "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\n"
-                     "Content-Length: 6\r\nConnection: close\r\n\r\n18,666",
-                     true},
+        ReadingCase{"chunkedBesideLengthCloses",
+                    "POST /rank HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n"
+                    "Content-Length: 3\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
+                    "GET /rank HTTP/1.1\r\nHost: a\r\n\r\n",
+                    false, std::string(rankCloseReply), true},
         // A malformed trailer line is malformed framing: the reply says so and the request
         // behind it is never read.
-        ExchangeCase{"malformedTrailerCloses",
-                     "POST /rank HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
-                     "0\r\nbad\r\n\r\nGET /rank HTTP/1.1\r\nHost: a\r\n\r\n",
-                     false,
-                     "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\n"
-                     "Content-Length: 6\r\nConnection: close\r\n\r\n18,666",
-                     true},
-        ExchangeCase{"escapeInAbsoluteUrlHost",
-                     "GET http://a%41b/rank HTTP/1.1\r\nHost: t\r\n\r\n", false, rankReply,
-                     false},
+        ReadingCase{"malformedTrailerCloses",
+                    "POST /rank HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+                    "0\r\nbad\r\n\r\nGET /rank HTTP/1.1\r\nHost: a\r\n\r\n",
+                    false, std::string(rankCloseReply), true},
+        ReadingCase{"escapeInAbsoluteUrlHost", "GET http://a%41b/rank HTTP/1.1\r\nHost: t\r\n\r\n",
+                    false, std::string(rankReply), false},
         // A 1.0 request ignores Transfer-Encoding, and is not kept alive after one.
-        ExchangeCase{"encodingOn10EndsKeepAlive",
-                     "GET /rank HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: "
-                     "chunked\r\n\r\nGET /rank HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
-                     false,
-                     "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\n"
-                     "Content-Length: 6\r\n\r\n18,666",
-                     true},
-        ExchangeCase{"fourLineEndsAfterPostSkipped",
-                     "POST /rank HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nab\r\n\r\n"
-                     "GET /rank HTTP/1.1\r\nHost: a\r\n\r\n",
-                     false,
-                     "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\n"
-                     "Content-Length: 6\r\n\r\n18,666"
-                     "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\n"
-                     "Content-Length: 6\r\n\r\n18,666",
-                     false},
-        ExchangeCase{"fiveLineEndsAfterPostFail",
-                     "POST /rank HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nab\r\n\r\n\n"
-                     "GET /rank HTTP/1.1\r\nHost: a\r\n\r\n",
-                     false,
-                     "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\n"
-                     "Content-Length: 6\r\n\r\n18,666"
-                     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                     "Connection: close\r\n\r\n400 Bad Request",
-                     true},
-        ExchangeCase{
+        ReadingCase{"encodingOn10EndsKeepAlive",
+                    "GET /rank HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: "
+                    "chunked\r\n\r\nGET /rank HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+                    false, std::string(rank10Reply), true},
+        ReadingCase{"fourLineEndsAfterPostSkipped",
+                    "POST /rank HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nab\r\n\r\n"
+                    "GET /rank HTTP/1.1\r\nHost: a\r\n\r\n",
+                    false, std::string(rankReply) + std::string(rankReply), false},
+        ReadingCase{"fiveLineEndsAfterPostFail",
+                    "POST /rank HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nab\r\n\r\n\n"
+                    "GET /rank HTTP/1.1\r\nHost: a\r\n\r\n",
+                    false, std::string(rankReply) + std::string(badRequestReply), true},
+        ReadingCase{
             "lineEndAfterGetFails",
             "GET /rank HTTP/1.1\r\nHost: a\r\n\r\n\r\nGET /rank HTTP/1.1\r\nHost: a\r\n\r\n", false,
-            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\n"
-            "Content-Length: 6\r\n\r\n18,666"
-            "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-            "Connection: close\r\n\r\n400 Bad Request",
-            true},
+            std::string(rankReply) + std::string(badRequestReply), true},
         // Line ends skipped after a POST are no request: closing after them is closing between
         // requests, which gets no reply.
-        ExchangeCase{"closedAfterSkippedLineEnds",
-                     "POST /rank HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n\r\n", true,
-                     rankReply, true}),
+        ReadingCase{"closedAfterSkippedLineEnds",
+                    "POST /rank HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n\r\n", true,
+                    std::string(rankReply), true}),
     rowName);
 
 // A complete head of exactly the budget, 1,048,576 + 4,096 bytes, is still read.
@@ -193,7 +158,7 @@ TEST_F(WireTest, HeadOfExactlyTheBudgetIsRead) {
     Client client(front.port());
     client.send(headOfSize(headBudget));
     EXPECT_EQ(receiveMasked(client, rankReply), rankReply);
-    client.send("GET /rank HTTP/1.1\r\nHost: a\r\n\r\n");
+    client.send(rankRequest);
     EXPECT_EQ(receiveMasked(client, rankReply), rankReply);
 }
 
@@ -205,10 +170,7 @@ TEST_F(WireTest, HeadOverTheBudgetGets431ThenHalfCloseThenClose) {
     EXPECT_EQ(client.receive(headTooLargeReply.size()), headTooLargeReply);
     EXPECT_TRUE(client.isClosedByPeer());
     auto halfClosed = std::chrono::steady_clock::now();
-    bool closed = false;
-    for (int probe = 0; probe < 150 && !closed; ++probe)
-        closed = probeShowsClose(client.fd(), 20ms);
-    ASSERT_TRUE(closed);
+    ASSERT_TRUE(probeUntilClosed(client.fd()));
     auto closedAfter = std::chrono::steady_clock::now() - halfClosed;
     EXPECT_GE(closedAfter, 400ms);
     EXPECT_LT(closedAfter, 3s);
@@ -221,7 +183,7 @@ TEST_F(WireTest, ResetMidRequestGetsNoReplyAndNoLogLine) {
         client.reset();
     }
     Client next(front.port());
-    next.send("GET /rank HTTP/1.1\r\nHost: a\r\n\r\n");
+    next.send(rankRequest);
     EXPECT_EQ(receiveMasked(next, rankReply), rankReply);
     EXPECT_TRUE(front.logLines().empty());
 }
@@ -248,7 +210,7 @@ class HandlerFailure : public testing::Test {
 // failed reply, and every other connection goes on being served.
 TEST_F(HandlerFailure, LoggedOnceConnectionClosedWithoutReplyServingGoesOn) {
     Client bystander(front.port());
-    bystander.send("GET /rank HTTP/1.1\r\nHost: a\r\n\r\n");
+    bystander.send(rankRequest);
     EXPECT_EQ(receiveMasked(bystander, rankReply), rankReply);
 
     Client client(front.port());
@@ -263,10 +225,10 @@ TEST_F(HandlerFailure, LoggedOnceConnectionClosedWithoutReplyServingGoesOn) {
     EXPECT_GT(lines[0].size(), prefix.size()) << "no trace";
     EXPECT_LE(lines[0].size(), prefix.size() + 65536);
 
-    bystander.send("GET /rank HTTP/1.1\r\nHost: a\r\n\r\n");
+    bystander.send(rankRequest);
     EXPECT_EQ(receiveMasked(bystander, rankReply), rankReply);
     Client fresh(front.port());
-    fresh.send("GET /rank HTTP/1.1\r\nHost: a\r\n\r\n");
+    fresh.send(rankRequest);
     EXPECT_EQ(receiveMasked(fresh, rankReply), rankReply);
 }
 
