@@ -99,6 +99,7 @@ enum class Next : std::uint8_t { waitForSocket, lingerThenClose, close };
 
 // Replies to pipelined requests collect in the output up to this size before they are sent.
 constexpr std::size_t batchedOutputLimit = 16384;
+// How long a closing connection drops what its peer still sends before it closes.
 constexpr auto lingerDelay = std::chrono::milliseconds(500);
 
 // One connection: reads, handles and answers requests one after another. run() goes as far as
@@ -128,10 +129,16 @@ class Connection {
         void await_resume() const noexcept { connection.mayHaveMore_ = true; }
     };
     ReadinessAwaiter readiness() { return {*this}; }
-    IoWaiter& waiter() { return waiter_; }
 
-    // Shuts down the sending side: the peer sees the end of our replies.
-    void halfClose() { shutdown(fd_, SHUT_WR); }
+    // Lingering: the sending side is shut down, so the peer sees the end of our replies, and
+    // what it still sends is dropped until it closes or the delay has passed.
+    void startLingering() {
+        shutdown(fd_, SHUT_WR);
+        EventLoop::current().setDeadline(waiter_, lingerDelay);
+    }
+    // True when the delay woke the connection rather than the socket.
+    bool lingerHasEnded() const { return waiter_.events == 0; }
+    void stopLingering() { EventLoop::current().cancelDeadline(waiter_); }
 
     // While lingering: reads and drops what the peer has sent. True while the peer may send
     // more; false once it has closed or the socket failed.
@@ -459,20 +466,16 @@ DetachedTask serveConnection(Socket socket, std::string peer, ConnectionContext&
         case Next::waitForSocket:
             co_await connection.readiness();
             break;
-        case Next::lingerThenClose: {
+        case Next::lingerThenClose:
             // Half-close, then read and drop until the peer closes or the delay has passed.
-            connection.halfClose();
-            EventLoop& loop = EventLoop::current();
-            IoWaiter& waiter = connection.waiter();
-            loop.setDeadline(waiter, lingerDelay);
-            do {
-                if (!connection.dropInput())
-                    break;
+            connection.startLingering();
+            while (connection.dropInput()) {
                 co_await connection.readiness();
-            } while (waiter.events != 0);
-            loop.cancelDeadline(waiter);
+                if (connection.lingerHasEnded())
+                    break;
+            }
+            connection.stopLingering();
             co_return;
-        }
         case Next::close:
             co_return;
         }
