@@ -48,25 +48,33 @@ constexpr std::array<TargetByte, 256> targetByteTable = [] {
     return table;
 }();
 
-// A name byte in canonical form: [true] after the start or a '-' (upper case), [false] else.
-constexpr std::array<std::array<char, 256>, 2> canonicalCaseTable = [] {
+// A field name byte in canonical form, or 0 for a byte no name may hold (a space is judged
+// apart): [true] in upper case, for the name's first byte and one after '-'; [false] in lower.
+constexpr std::array<std::array<char, 256>, 2> nameByteTable = [] {
     std::array<std::array<char, 256>, 2> table{};
     for (int c = 0; c < 256; ++c) {
+        if (!isTokenChar(static_cast<unsigned char>(c)))
+            continue;
         table[0][static_cast<std::size_t>(c)] = toLowerAscii(static_cast<char>(c));
         table[1][static_cast<std::size_t>(c)] = toUpperAscii(static_cast<char>(c));
     }
     return table;
 }();
 
+// True when 's' is the text 'literal'; with the size known the bytes are compared inline.
+template <std::size_t N> bool isText(std::string_view s, const char (&literal)[N]) {
+    return s.size() == N - 1 && std::memcmp(s.data(), literal, N - 1) == 0;
+}
+
 // ---- lines ----
 
 // Size of the line end (CR LF or a bare LF) at 'p', or 0 when no line ends there.
 std::size_t lineEndSize(const char* p, const char* end) {
-    if (p < end && *p == '\n')
-        return 1;
-    if (end - p >= 2 && p[0] == '\r' && p[1] == '\n')
-        return 2;
-    return 0;
+    if (p == end)
+        return 0;
+    if (*p == '\r')
+        return end - p >= 2 && p[1] == '\n' ? 2 : 0;
+    return *p == '\n' ? 1 : 0;
 }
 
 // The text of the line starting at 'pos' (without its CR LF or bare LF), and where the next
@@ -99,7 +107,9 @@ struct RequestLine {
     int major = 0, minor = 0;
     bool hasEscape = false; // the target holds a '%'
     Target parts;
-    bool isPreface() const { return method == "PRI" && target == "*" && major == 2 && minor == 0; }
+    bool isPreface() const {
+        return isText(method, "PRI") && isText(target, "*") && major == 2 && minor == 0;
+    }
 };
 
 // The host of an authority: what follows the userinfo, if any. A full URL's host is taken as
@@ -132,7 +142,7 @@ std::size_t schemeLength(std::string_view s) {
 // (npos when none), into host, path and query; false when its form is no valid target.
 bool splitTarget(std::string_view target, std::size_t question, bool isConnect, Target& out) {
     out = {};
-    if (target == "*") {
+    if (isText(target, "*")) {
         out.rawPath = target;
         return true;
     }
@@ -212,7 +222,7 @@ std::size_t readRequestLine(const char* p, const char* end, RequestLine& out) {
         return 0;
     out.major = v[5] - '0';
     out.minor = v[7] - '0';
-    if (!splitTarget(out.target, question, out.method == "CONNECT", out.parts))
+    if (!splitTarget(out.target, question, isText(out.method, "CONNECT"), out.parts))
         return 0;
     return static_cast<std::size_t>(v + 8 - start);
 }
@@ -251,12 +261,12 @@ FieldLine readFieldLine(Byte* p, const char* end, bool isFirst, bool allowsSpace
     } else {
         bool isUpper = true;
         for (; p < end; ++p) {
-            char c = *p;
-            if (isTokenChar(static_cast<unsigned char>(c))) {
+            char canonical = nameByteTable[isUpper][indexOf(*p)];
+            if (canonical != 0) {
                 if constexpr (!std::is_const_v<Byte>)
-                    *p = canonicalCaseTable[isUpper][indexOf(c)];
-                isUpper = c == '-';
-            } else if (c == ' ' && allowsSpacedName) {
+                    *p = canonical;
+                isUpper = canonical == '-';
+            } else if (*p == ' ' && allowsSpacedName) {
                 line.hasSpacedName = true;
             } else {
                 break;
@@ -349,19 +359,19 @@ ReadFailure readFramingAndHost(const RequestLine& line, bool hasSpacedName,
     bool hasContentLength = false, contentLengthsDiffer = false;
     std::string_view transferEncoding;
     for (const HeaderField& field : fields) {
-        if (field.name == "Host") {
+        if (isText(field.name, "Host")) {
             if (hostCount++ == 0)
                 hostValue = field.value;
-        } else if (field.name == "Transfer-Encoding") {
+        } else if (isText(field.name, "Transfer-Encoding")) {
             if (transferEncodingCount++ == 0)
                 transferEncoding = field.value;
-        } else if (field.name == "Content-Length") {
+        } else if (isText(field.name, "Content-Length")) {
             if (!hasContentLength)
                 contentLength = field.value;
             else if (field.value != contentLength)
                 contentLengthsDiffer = true;
             hasContentLength = true;
-        } else if (field.name == "Connection") {
+        } else if (isText(field.name, "Connection")) {
             if (connection.data() == nullptr)
                 connection = field.value;
             if (hasToken(field.value, "close"))
@@ -389,7 +399,8 @@ ReadFailure readFramingAndHost(const RequestLine& line, bool hasSpacedName,
     bool isPreface = line.isPreface();
     if (line.major != 1 && !isPreface)
         return ReadFailure::unsupportedVersion;
-    if (isAtLeast11 && hostCount == 0 && line.method != "CONNECT" && !(isPreface && fields.empty()))
+    if (isAtLeast11 && hostCount == 0 && !isText(line.method, "CONNECT") &&
+        !(isPreface && fields.empty()))
         return ReadFailure::missingHost;
     if (hostCount > 1)
         return ReadFailure::badRequest;
@@ -408,9 +419,9 @@ ReadFailure readFramingAndHost(const RequestLine& line, bool hasSpacedName,
     // The handler sees neither Host nor the framing fields that were acted on.
     std::size_t kept = 0;
     for (const HeaderField& field : fields) {
-        bool isFraming =
-            field.name == "Transfer-Encoding" || (view.isChunked && field.name == "Content-Length");
-        if (field.name == "Host" || isFraming)
+        bool isFraming = isText(field.name, "Transfer-Encoding") ||
+                         (view.isChunked && isText(field.name, "Content-Length"));
+        if (isText(field.name, "Host") || isFraming)
             continue;
         fields[kept++] = field;
     }
@@ -453,6 +464,9 @@ void HeadScanner::reset(bool afterPost) {
 }
 
 HeadScanner::Step HeadScanner::scan(std::string_view buffered) {
+    // Every line before offset_ has been checked and none was the head's end.
+    if (offset_ == buffered.size())
+        return {Status::needMore, headStart_, 0};
     std::size_t pos = offset_;
     while (crlfToSkip_ > 0 && pos < buffered.size()) {
         if (buffered[pos] != '\r' && buffered[pos] != '\n') {
@@ -480,8 +494,10 @@ HeadScanner::Step HeadScanner::scan(std::string_view buffered) {
         isRequestLine = false;
         start = newline + 1;
     }
+    return checkEndedLines(buffered, pos);
+}
 
-    // Not yet: check the lines that have ended, so that a malformed one is answered at once.
+HeadScanner::Step HeadScanner::checkEndedLines(std::string_view buffered, std::size_t pos) {
     for (;;) {
         Line line = lineAt(buffered, pos);
         if (line.next == std::string_view::npos) {

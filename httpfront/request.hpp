@@ -85,6 +85,10 @@ class HeadScanner {
     bool hasRequestBytes(std::size_t bufferedSize) const { return bufferedSize > headStart_; }
 
   private:
+    // Checks the lines from 'pos' on that have ended (the head has not), so that a malformed
+    // one is answered at once: failed, or needMore with the unchecked rest noted.
+    Step checkEndedLines(std::string_view buffered, std::size_t pos);
+
     std::uint32_t headStart_ = 0;
     std::uint32_t offset_ = 0; // start of the first line not yet checked
     std::uint8_t crlfToSkip_ = 0;
