@@ -91,7 +91,7 @@ Line lineAt(std::string_view buffer, std::size_t pos) {
     std::size_t next = end + 1;
     if (end > pos && buffer[end - 1] == '\r')
         --end;
-    return {buffer.substr(pos, end - pos), next};
+    return {std::string_view(buffer.data() + pos, end - pos), next};
 }
 
 // ---- the request line ----
@@ -481,18 +481,12 @@ HeadScanner::Step HeadScanner::scan(std::string_view buffered) {
 
     // Usually the whole head is here: find the empty line that ends it (the first line after
     // the request line that is empty) and leave every check to parseHead.
-    const char* data = buffered.data();
     bool isRequestLine = !sawRequestLine_;
-    for (std::size_t start = pos;;) {
-        const void* found = std::memchr(data + start, '\n', buffered.size() - start);
-        if (found == nullptr)
-            break;
-        std::size_t newline = static_cast<std::size_t>(static_cast<const char*>(found) - data);
-        bool isEmpty = newline == start || (newline == start + 1 && data[start] == '\r');
-        if (isEmpty && !isRequestLine)
-            return {Status::complete, headStart_, newline + 1};
+    for (Line line = lineAt(buffered, pos); line.next != std::string_view::npos;
+         line = lineAt(buffered, line.next)) {
+        if (line.text.empty() && !isRequestLine)
+            return {Status::complete, headStart_, line.next};
         isRequestLine = false;
-        start = newline + 1;
     }
     return checkEndedLines(buffered, pos);
 }

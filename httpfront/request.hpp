@@ -67,8 +67,9 @@ struct RequestScratch {
 // only when 'allowsSpacedName' (a head answers it with a reply of its own).
 bool isValidFieldLine(std::string_view line, bool isFirst, bool allowsSpacedName);
 
-// Finds the end of a head as bytes arrive, checking every line once it is complete so that a
-// malformed line is answered without waiting for the rest of the head.
+// Finds the end of a head as bytes arrive. A line that ends before the head does is checked at
+// once, so that a malformed line is answered without waiting for the rest of the head; a head
+// that arrives whole is left to parseHead, which checks every line as it parses.
 class HeadScanner {
   public:
     enum class Status { needMore, complete, failed };
