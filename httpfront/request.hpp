@@ -67,8 +67,9 @@ struct RequestScratch {
 // only when 'allowsSpacedName' (a head answers it with a reply of its own).
 bool isValidFieldLine(std::string_view line, bool isFirst, bool allowsSpacedName);
 
-// Finds the end of a head as bytes arrive, checking every line once it is complete so that a
-// malformed line is answered without waiting for the rest of the head.
+// Finds the end of a head as bytes arrive. A line that ends before the head does is checked at
+// once, so that a malformed line is answered without waiting for the rest of the head; a head
+// that arrives whole is left to parseHead, which checks every line as it parses.
 class HeadScanner {
   public:
     enum class Status { needMore, complete, failed };
@@ -85,6 +86,10 @@ class HeadScanner {
     bool hasRequestBytes(std::size_t bufferedSize) const { return bufferedSize > headStart_; }
 
   private:
+    // Checks the lines from 'pos' on that have ended (the head has not), so that a malformed
+    // one is answered at once: failed, or needMore with the unchecked rest noted.
+    Step checkEndedLines(std::string_view buffered, std::size_t pos);
+
     std::uint32_t headStart_ = 0;
     std::uint32_t offset_ = 0; // start of the first line not yet checked
     std::uint8_t crlfToSkip_ = 0;
