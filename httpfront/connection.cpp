@@ -170,13 +170,16 @@ class Connection {
                 break;
             }
             case State::committing:
-                request_->decision = decide();
-                if (request_->decision.drop == BodyDrop::beforeCommit) {
-                    state_ = State::droppingBody;
-                    break;
+                // A response the handler left open may still change before its commit.
+                if (!request_->writer.isCommitted()) {
+                    request_->decision = decide();
+                    if (request_->decision.drop == BodyDrop::beforeCommit) {
+                        state_ = State::droppingBody;
+                        break;
+                    }
+                    if (request_->decision.writerSaysClose)
+                        request_->writer.setHeader("Connection", "close");
                 }
-                if (request_->decision.writerSaysClose)
-                    request_->writer.setHeader("Connection", "close");
                 request_->writer.finish();
                 state_ = State::completing;
                 break;

@@ -6,28 +6,12 @@
 namespace httpfront {
 
 namespace {
-// How many free blocks and request states a loop keeps for connections to come; more are freed.
-constexpr std::size_t blocksKept = 64;
+// How many free request states a loop keeps for connections to come; more are freed.
 constexpr std::size_t requestsKept = 16;
 } // namespace
 
 BlockPool::~BlockPool() {
     for (char* block : free_)
-        delete[] block;
-}
-
-char* BlockPool::take() {
-    if (free_.empty())
-        return new char[blockSize];
-    char* block = free_.back();
-    free_.pop_back();
-    return block;
-}
-
-void BlockPool::give(char* block) {
-    if (free_.size() < blocksKept)
-        free_.push_back(block);
-    else
         delete[] block;
 }
 
@@ -56,20 +40,8 @@ std::pair<char*, std::size_t> ByteBuffer::space(BlockPool& pool, std::size_t wan
     return {data_ + end_, capacity_ - end_};
 }
 
-void ByteBuffer::append(BlockPool& pool, std::string_view bytes) {
-    if (bytes.empty())
-        return;
-    auto [space, room] = this->space(pool, bytes.size());
-    std::memcpy(space, bytes.data(), bytes.size());
-    end_ += static_cast<std::uint32_t>(bytes.size());
-}
-
-void ByteBuffer::settle(BlockPool& pool) {
-    if (start_ == end_) {
-        release(pool);
-        return;
-    }
-    if (capacity_ > BlockPool::blockSize && end_ - start_ <= BlockPool::blockSize) {
+void ByteBuffer::shrink(BlockPool& pool) {
+    if (end_ - start_ <= BlockPool::blockSize) {
         char* block = pool.take();
         std::uint32_t size = end_ - start_;
         std::memcpy(block, data_ + start_, size);
@@ -78,17 +50,6 @@ void ByteBuffer::settle(BlockPool& pool) {
         capacity_ = BlockPool::blockSize;
         end_ = size;
     }
-}
-
-void ByteBuffer::release(BlockPool& pool) {
-    if (data_ == nullptr)
-        return;
-    if (capacity_ == BlockPool::blockSize)
-        pool.give(data_);
-    else
-        delete[] data_;
-    data_ = nullptr;
-    capacity_ = start_ = end_ = 0;
 }
 
 void RequestState::startHead(std::uint32_t budget, bool afterPost) {

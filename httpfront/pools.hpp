@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -25,10 +26,23 @@ class BlockPool {
     BlockPool(const BlockPool&) = delete;
     BlockPool& operator=(const BlockPool&) = delete;
     ~BlockPool();
-    char* take();
-    void give(char* block);
+    char* take() {
+        if (free_.empty())
+            return new char[blockSize];
+        char* block = free_.back();
+        free_.pop_back();
+        return block;
+    }
+    void give(char* block) {
+        if (free_.size() < blocksKept)
+            free_.push_back(block);
+        else
+            delete[] block;
+    }
 
   private:
+    // How many free blocks a loop keeps for connections to come; more are freed.
+    static constexpr std::size_t blocksKept = 64;
     std::vector<char*> free_;
 };
 
@@ -57,14 +71,35 @@ class ByteBuffer {
     std::pair<char*, std::size_t> space(BlockPool& pool, std::size_t wanted = 1);
     // Counts 'count' bytes written into space() as held.
     void commit(std::size_t count) { end_ += static_cast<std::uint32_t>(count); }
-    void append(BlockPool& pool, std::string_view bytes);
+    void append(BlockPool& pool, std::string_view bytes) {
+        if (capacity_ - end_ < bytes.size() || data_ == nullptr)
+            space(pool, bytes.size());
+        if (!bytes.empty())
+            std::memcpy(data_ + end_, bytes.data(), bytes.size());
+        end_ += static_cast<std::uint32_t>(bytes.size());
+    }
     // Gives the storage back while nothing is held, and a grown block's bytes back to a pooled
     // one once they fit.
-    void settle(BlockPool& pool);
+    void settle(BlockPool& pool) {
+        if (start_ == end_)
+            release(pool);
+        else if (capacity_ > BlockPool::blockSize)
+            shrink(pool);
+    }
     // Drops every byte and gives the storage back.
-    void release(BlockPool& pool);
+    void release(BlockPool& pool) {
+        if (data_ == nullptr)
+            return;
+        if (capacity_ == BlockPool::blockSize)
+            pool.give(data_);
+        else
+            delete[] data_;
+        data_ = nullptr;
+        capacity_ = start_ = end_ = 0;
+    }
 
   private:
+    void shrink(BlockPool& pool);
     char* data_ = nullptr;
     std::uint32_t capacity_ = 0, start_ = 0, end_ = 0;
 };
