@@ -2,10 +2,10 @@
 """replies: asks a running server for one of its fixed replies and checks it byte for byte, for the
 shell tests that run the program from outside (the container image, the scale-out example).
 
-    replies.py HOST PORT rank|welcome [--count N] [--source ADDR]
+    replies.py HOST PORT rank|welcome [--count N]
 
-Each query is a connection of its own (from ADDR when given): the request, a half-close, then
-everything up to the server's close. The Date value must be an IMF-fixdate; it is then masked and
+Each query is a connection of its own: the request, a half-close, then everything up to the
+server's close. The Date value must be an IMF-fixdate; it is then masked and
 the whole reply compared. Prints "replies: N of M byte-exact (NAME)" and the first few wrong
 replies; exits 1 unless every reply is exact.
 """
@@ -30,8 +30,18 @@ IMF_FIXDATE = re.compile(rb"(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-3][0-9] "
                          rb"[0-9]{4} [0-2][0-9]:[0-5][0-9]:[0-5][0-9] GMT")
 
 
+def matches(name, reply):
+    """Whether 'reply' is the fixed reply 'name', with any IMF-fixdate as its Date value."""
+    want = CASES[name][1]
+    date_at = want.index(DATE_MASK)
+    date = reply[date_at:date_at + len(DATE_MASK)]
+    masked = reply[:date_at] + DATE_MASK + reply[date_at + len(DATE_MASK):]
+    return masked == want and IMF_FIXDATE.fullmatch(date) is not None
+
+
 def exchange(host, port, source, request):
-    """One connection: sends 'request', half-closes, returns all bytes until the server closes."""
+    """One connection, from address 'source' unless None: sends 'request', half-closes, returns
+    all bytes until the server closes."""
     with socket.create_connection((host, port), timeout=5,
                                   source_address=(source, 0) if source else None) as sock:
         sock.sendall(request)
@@ -48,19 +58,15 @@ def main():
     parser.add_argument("port", type=int)
     parser.add_argument("name", choices=sorted(CASES))
     parser.add_argument("--count", type=int, default=1)
-    parser.add_argument("--source")
     args = parser.parse_args()
-    request, want = CASES[args.name]
-    date_at = want.index(DATE_MASK)
+    request = CASES[args.name][0]
     bad = 0
     for n in range(args.count):
         try:
-            reply = exchange(args.host, args.port, args.source, request)
+            reply = exchange(args.host, args.port, None, request)
         except OSError as err:
             reply = repr(err).encode()
-        date = reply[date_at:date_at + len(DATE_MASK)]
-        masked = reply[:date_at] + DATE_MASK + reply[date_at + len(DATE_MASK):]
-        if masked != want or not IMF_FIXDATE.fullmatch(date):
+        if not matches(args.name, reply):
             bad += 1
             if bad <= 3:
                 print(f"reply {n + 1}: {reply!r}")
