@@ -87,8 +87,9 @@ rootStep() { # name, command...
     fi
 }
 
-# The process and stress tests use the program's fixed port 8085. As root they run in a private
-# network namespace, so nothing else on this machine can hold that port while they run.
+# The process and stress tests and the package test use the program's fixed port 8085. As root
+# they run in a private network namespace, so nothing else on this machine can hold that port
+# while they run. (The packages are installed above: the namespace has no way out.)
 isolated() {
     if [ "$isRoot" = 1 ] && unshare -n true 2>/dev/null; then
         unshare -n sh -c 'ip link set lo up && "$@"' sh "$@"
@@ -103,7 +104,7 @@ else
     for preset in default asan tsan; do
         step "$preset: build and test" isolated cmake --workflow --preset "$preset"
     done
-    rootStep "package" bash packaging/package-test.sh
+    rootStep "package" isolated bash packaging/package-test.sh
     rootStep "container image" bash packaging/image-test.sh
     rootStep "scale-out" bash deploy/scaleout-test.sh
     step "cost guard" bash bench/cost-guard.sh
