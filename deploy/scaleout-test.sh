@@ -174,8 +174,8 @@ echo "replies per copy: ${names[0]} ${counts[0]}, ${names[1]} ${counts[1]} (of $
 
 # ---- the cap on connections per source address ----
 # 127.0.0.2 opens as many connections as the balancer allows one source, asks a rank on each and
-# keeps them all open; one more from it must be closed unanswered, while 127.0.0.1 is still
-# served and a held connection still answers. Each query that is answered logs one [LOG] line.
+# keeps them all open; one more from it must be closed, while 127.0.0.1 is still served and a
+# held connection still answers. Each query that is answered logs one [LOG] line.
 cap=200
 timeout 120 python3 - "$lb_port" "$cap" <<'EOF'
 import socket, sys
@@ -206,11 +206,13 @@ held = [connect("127.0.0.2") for _ in range(cap)]
 exact = sum(matches("rank", ask(sock)) for sock in held)
 print(f"held from 127.0.0.2: {cap} connections, {exact} answered byte-exact")
 
+# It sends nothing: an accepted connection would stay open and silent, a refused one is closed,
+# and HAProxy must log it though it carried no byte.
 over = connect("127.0.0.2")
 try:
-    refusal = ask(over)
+    refusal = over.recv(1)
 except socket.timeout:
-    refusal = b"(no reply and no close within 5 s)"
+    refusal = b"(still open after 5 s)"
 except OSError:
     refusal = b""  # reset
 over.close()

@@ -63,7 +63,7 @@ kind=$(file -b "$binary")
 # ---- the image ----
 # The build context is the static build folder: the program is the only file sent.
 made_image=1
-if podman build --runtime runc -t "$name" -f Containerfile build/static >"$work/image.log" 2>&1; then
+if podman build -t "$name" -f Containerfile build/static >"$work/image.log" 2>&1; then
     pass "podman build"
 else
     cat "$work/image.log"
