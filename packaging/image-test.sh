@@ -38,7 +38,7 @@ if [ "${IMAGE_TEST_INSIDE:-}" != 1 ]; then
     podman image exists "$name" && die "an image named $name exists (a leftover: podman rmi $name)"
     unshare -n true 2>/dev/null || die "cannot create a network namespace"
     export IMAGE_TEST_INSIDE=1
-    exec unshare -n sh -c 'ip link set lo up && exec bash "$0"' "$0"
+    exec unshare -n sh -c 'ip link set lo up && exec bash "$0"' "$top/packaging/image-test.sh"
 fi
 
 work=$(mktemp -d /tmp/image-test.XXXXXX)
