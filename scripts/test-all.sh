@@ -24,13 +24,16 @@ isRoot=0
 [ "$(id -u)" = 0 ] && isRoot=1
 
 # ---- Debian packages ----
-# The quick tier needs the first list; the whole suite the second as well, and its steps that
-# run only as root the third.
-quickPackages=(cmake ninja-build g++ libgtest-dev libgmock-dev iproute2 util-linux)
+# The quick tier needs the first list, and as root, for its private network namespaces, the
+# second. The whole suite needs the third as well, and as root, for the steps that need root,
+# the fourth.
+quickPackages=(cmake ninja-build g++ libgtest-dev libgmock-dev util-linux)
+namespacePackages=(iproute2)
 suitePackages=(clang libclang-rt-14-dev libbenchmark-dev valgrind python3 curl wget apache2-utils
                nghttp2-client)
 rootPackages=(dpkg-dev file binutils systemd haproxy podman runc catatonit)
 wanted=("${quickPackages[@]}")
+[ "$isRoot" = 1 ] && wanted+=("${namespacePackages[@]}")
 if [ "$quick" = 0 ]; then
     wanted+=("${suitePackages[@]}")
     [ "$isRoot" = 1 ] && wanted+=("${rootPackages[@]}")
