@@ -68,13 +68,14 @@ skipped=0
 failedSteps=()
 
 step() { # name, command...
-    local name=$1
+    local name=$1 started=$SECONDS
     shift
     echo "==== $name"
     if "$@"; then
+        echo "==== $name: passed in $((SECONDS - started)) s"
         passed=$((passed + 1))
     else
-        echo "==== $name: FAILED"
+        echo "==== $name: FAILED after $((SECONDS - started)) s"
         failed=$((failed + 1))
         failedSteps+=("$name")
     fi
