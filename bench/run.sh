@@ -13,7 +13,7 @@
 #   WARMUP [1]        seconds of wrk before each measured run (not counted)
 #   SERVERS ["ours-a nginx ours-b"]   ours-a: console to /dev/null;
 #                     ours-b: console to a regular file; nginx: the peer
-#   SCENARIOS ["ka50 ka1000 close pipe16"]
+#   SCENARIOS ["ka50 ka1000 close pipe16"]   set but empty: no wrk runs
 #   IDLE [1]          idle-memory test (0 skips it)
 #   IDLE_COUNTS ["10000,19000"]
 #   CALLGRIND [1]     instruction counts (0 skips them)
@@ -36,7 +36,7 @@ ROUNDS=${ROUNDS:-5}
 DURATION=${DURATION:-5}
 WARMUP=${WARMUP:-1}
 SERVERS=${SERVERS:-"ours-a nginx ours-b"}
-SCENARIOS=${SCENARIOS:-"ka50 ka1000 close pipe16"}
+SCENARIOS=${SCENARIOS-"ka50 ka1000 close pipe16"}
 IDLE=${IDLE:-1}
 IDLE_COUNTS=${IDLE_COUNTS:-10000,19000}
 CALLGRIND=${CALLGRIND:-1}
@@ -158,7 +158,7 @@ need() {  # need COMMAND PACKAGE...: installs the first package that provides CO
 uses_ours() { [[ " $SERVERS " == *" ours-"* ]]; }
 uses_nginx() { [[ " $SERVERS " == *" nginx "* ]]; }
 
-need wrk wrk
+[[ -n $SCENARIOS ]] && need wrk wrk
 need taskset util-linux
 need prlimit util-linux
 need python3 python3
@@ -359,7 +359,7 @@ uses_nginx && nginx_conf on >/dev/null
 
 SECONDS=0
 count=${#server_list[@]}
-say "throughput: $ROUNDS rounds x ${#scenario_list[@]} scenarios x $count servers, ${DURATION}s each"
+((${#scenario_list[@]} > 0)) && say "throughput: $ROUNDS rounds x ${#scenario_list[@]} scenarios x $count servers, ${DURATION}s each"
 for ((round = 1; round <= ROUNDS; round++)); do
     for scenario in "${scenario_list[@]}"; do
         # Each round starts with the next server, so no server always runs first.
@@ -377,7 +377,7 @@ for ((round = 1; round <= ROUNDS; round++)); do
         done
     done
 done
-((${#server_list[@]} > 0)) && say "throughput done in ${SECONDS}s"
+((${#scenario_list[@]} > 0)) && say "throughput done in ${SECONDS}s"
 
 # ---- 2. idle memory per keep-alive connection ----
 
@@ -453,7 +453,7 @@ fi
     echo "meta kernel $(uname -r)"
     echo "meta load $LOAD_AT_START"
     echo "meta commit $(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo unknown)$(git -C "$ROOT" diff --quiet HEAD -- 2>/dev/null || echo ' (with uncommitted changes)')"
-    echo "meta wrk $(wrk -v 2>&1 | head -1 | cut -d' ' -f2)"
+    [[ -n $SCENARIOS ]] && echo "meta wrk $(wrk -v 2>&1 | head -1 | cut -d' ' -f2)"
     uses_nginx && echo "meta nginx $("$NGINX" -v 2>&1 | sed 's#.*/##')"
     [[ $CALLGRIND == 1 ]] && echo "meta valgrind $(valgrind --version | sed 's/^valgrind-//')"
     echo "meta settings $ROUNDS rounds, ${DURATION}s per run after ${WARMUP}s warm-up; servers on CPU $SERVER_CPU, wrk (1 thread) on CPU $CLIENT_CPU; open-files limit $NOFILE; $([[ -n ${RANK_BENCH_NETNS:-} ]] && echo "loopback of a private network namespace" || echo "host loopback")"

@@ -2,7 +2,9 @@
 # Two copies of the release build, each in a network namespace of its own (each owns port 8085
 # there) joined to the root namespace by a veth pair on a private /30, behind HAProxy
 # (deploy/haproxy.cfg) on loopback. Sends a bounded number of rank queries through the balancer,
-# checks every reply byte for byte, and counts from each copy's console how many it served.
+# checks every reply byte for byte, and counts from each copy's console how many it served. Then
+# one source holds as many connections as the balancer allows it: one more is refused and logged,
+# while another source is still served.
 # Needs root and network namespaces; where they cannot be made it prints SKIP and exits 0.
 set -uo pipefail
 
@@ -149,37 +151,9 @@ pass "HAProxy listens on 127.0.0.1:$lb_port"
 # ---- queries through the balancer ----
 # One connection per query, so round robin alternates. The client half-closes after the
 # request; the copy answers, finds the end of input and closes, so each reply is read whole.
-timeout 120 python3 - "$lb_port" "$requests" <<'EOF'
-import re, socket, sys
-
-port, count = int(sys.argv[1]), int(sys.argv[2])
-request = b"GET /get_rank HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
-want = (b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: " + b"D" * 29 +
-        b"\r\nContent-Length: 6\r\n\r\n18,666")
-imf_fixdate = re.compile(rb"(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-3][0-9] "
-                         rb"(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
-                         rb"[0-9]{4} [0-2][0-9]:[0-5][0-9]:[0-5][0-9] GMT")
-date_at = want.index(b"D" * 29)
-bad = 0
-for n in range(count):
-    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
-        s.sendall(request)
-        s.shutdown(socket.SHUT_WR)
-        reply = b""
-        while chunk := s.recv(4096):
-            reply += chunk
-    date = reply[date_at:date_at + 29]
-    masked = reply[:date_at] + b"D" * 29 + reply[date_at + 29:]
-    if masked != want or not imf_fixdate.fullmatch(date):
-        bad += 1
-        if bad <= 3:
-            print(f"reply {n + 1}: {reply!r}")
-print(f"replies: {count - bad} of {count} byte-exact")
-sys.exit(1 if bad else 0)
-EOF
-status=$?
-[ "$status" = 0 ] && pass "$requests replies through the balancer, each byte-exact" ||
-    fail "replies through the balancer (client status $status)"
+timeout 120 python3 tests/support/replies.py 127.0.0.1 "$lb_port" rank --count "$requests" &&
+    pass "$requests replies through the balancer, each byte-exact" ||
+    fail "replies through the balancer"
 
 # ---- who served them ----
 # Each query logs one "[LOG] " line naming its peer: here the balancer's end of that copy's pair.
@@ -197,5 +171,75 @@ done
 echo "replies per copy: ${names[0]} ${counts[0]}, ${names[1]} ${counts[1]} (of $requests)"
 [ "$total" = "$requests" ] && pass "the copies logged $total queries, one per request" ||
     fail "the copies logged $total queries for $requests requests"
+
+# ---- the cap on connections per source address ----
+# 127.0.0.2 opens as many connections as the balancer allows one source, asks a rank on each and
+# keeps them all open; one more from it must be closed, while 127.0.0.1 is still served and a
+# held connection still answers. Each query that is answered logs one [LOG] line.
+cap=200
+timeout 120 python3 - "$lb_port" "$cap" <<'EOF'
+import socket, sys
+sys.path.insert(0, "tests/support")
+from replies import CASES, exchange, matches
+
+port, cap = int(sys.argv[1]), int(sys.argv[2])
+request, want = CASES["rank"]
+
+
+def connect(source):
+    return socket.create_connection(("127.0.0.1", port), timeout=5, source_address=(source, 0))
+
+
+def ask(sock):
+    """One query on a kept-alive connection: returns the reply, or b"" when the connection closes."""
+    sock.sendall(request)
+    reply = b""
+    while len(reply) < len(want):
+        chunk = sock.recv(len(want) - len(reply))
+        if not chunk:
+            break
+        reply += chunk
+    return reply
+
+
+held = [connect("127.0.0.2") for _ in range(cap)]
+exact = sum(matches("rank", ask(sock)) for sock in held)
+print(f"held from 127.0.0.2: {cap} connections, {exact} answered byte-exact")
+
+# It sends nothing: an accepted connection would stay open and silent, a refused one is closed,
+# and HAProxy must log it though it carried no byte.
+over = connect("127.0.0.2")
+try:
+    refusal = over.recv(1)
+except socket.timeout:
+    refusal = b"(still open after 5 s)"
+except OSError:
+    refusal = b""  # reset
+over.close()
+print(f"connection {cap + 1} from 127.0.0.2: " + ("refused" if not refusal else f"got {refusal!r}"))
+
+other = exchange("127.0.0.1", port, "127.0.0.1", request)
+print("from 127.0.0.1 meanwhile: " + ("byte-exact" if matches("rank", other) else f"{other!r}"))
+again = ask(held[0])
+print("a held one from 127.0.0.2 again: " + ("byte-exact" if matches("rank", again) else f"{again!r}"))
+for sock in held:
+    sock.close()
+sys.exit(0 if exact == cap and not refusal and matches("rank", other) and matches("rank", again) else 1)
+EOF
+status=$?
+[ "$status" = 0 ] && pass "one source is capped at $cap connections while another is served" ||
+    fail "the per-source cap (client status $status)"
+
+# HAProxy logs the refused connection: from 127.0.0.2, no server, closed by the proxy (PR).
+if refusedLine=$(grep -m1 '127\.0\.0\.2:[0-9]* .* rank_sync rank_sync/<NOSRV> .* PR ' "$work/haproxy.log"); then
+    echo "HAProxy: $refusedLine"
+    pass "HAProxy logged the refused connection"
+else
+    tail -n 3 "$work/haproxy.log"
+    fail "no log line of the refused connection"
+fi
+served=$(cat "$work/${names[0]}.out" "$work/${names[1]}.out" | grep -c '^\[LOG\] ')
+[ "$served" = $((requests + cap + 2)) ] && pass "the copies logged $served queries in all" ||
+    fail "the copies logged $served queries, want $((requests + cap + 2))"
 
 finish

@@ -1,30 +1,121 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite: unit, wire and process tests with g++, again under
-# AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer (clang), then the
-# package test and the scale-out test. Exits non-zero when any of them fails.
-set -euo pipefail
+# Builds and runs the test suite.
+#   bash scripts/test-all.sh           the whole suite (CI's): unit, wire, process, stress and
+#                                      fuzz-corpus tests with g++, again under ASan + UBSan and
+#                                      under TSan (clang); the package, container image and
+#                                      scale-out tests; the cost guard; fuzzing; real clients
+#   bash scripts/test-all.sh --quick   the g++ build's unit, wire, process and fuzz-corpus tests
+# Installs the Debian packages it needs when run as root; otherwise names the missing ones and
+# stops. Runs every step even after one fails; as another user it skips, with a line each, the
+# steps that need root. Ends with "steps: N passed, N failed, N skipped" and exits non-zero when
+# a step failed.
+set -uo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
-# The process tests use the program's fixed port 8085. As root they run in a private network
-# namespace, so nothing else on this machine can hold that port while they run.
+case "${1:-}" in
+"") quick=0 ;;
+--quick) quick=1 ;;
+*)
+    echo "usage: bash scripts/test-all.sh [--quick]" >&2
+    exit 2
+    ;;
+esac
+isRoot=0
+[ "$(id -u)" = 0 ] && isRoot=1
+
+# ---- Debian packages ----
+# The quick tier needs the first list, and as root, for its private network namespaces, the
+# second. The whole suite needs the third as well, and as root, for the steps that need root,
+# the fourth.
+quickPackages=(cmake ninja-build g++ libgtest-dev libgmock-dev util-linux)
+namespacePackages=(iproute2)
+suitePackages=(clang libclang-rt-14-dev libbenchmark-dev valgrind python3 curl wget apache2-utils
+               nghttp2-client)
+rootPackages=(dpkg-dev file binutils systemd haproxy podman runc catatonit)
+wanted=("${quickPackages[@]}")
+[ "$isRoot" = 1 ] && wanted+=("${namespacePackages[@]}")
+if [ "$quick" = 0 ]; then
+    wanted+=("${suitePackages[@]}")
+    [ "$isRoot" = 1 ] && wanted+=("${rootPackages[@]}")
+fi
+missing=()
+for package in "${wanted[@]}"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
+        missing+=("$package")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    if [ "$isRoot" = 0 ]; then
+        echo "missing Debian packages: ${missing[*]}; install them with: sudo apt-get install ${missing[*]}"
+        exit 1
+    fi
+    echo "installing: ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    log=$(mktemp)
+    if ! { apt-get update -qq -o DPkg::Lock::Timeout=300 &&
+        apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=300 "${missing[@]}"; } >"$log" 2>&1; then
+        tail -n 20 "$log"
+        echo "apt-get could not install: ${missing[*]}"
+        rm -f "$log"
+        exit 1
+    fi
+    rm -f "$log"
+fi
+
+# ---- steps ----
+passed=0
+failed=0
+skipped=0
+failedSteps=()
+
+step() { # name, command...
+    local name=$1 started=$SECONDS
+    shift
+    echo "==== $name"
+    if "$@"; then
+        echo "==== $name: passed in $((SECONDS - started)) s"
+        passed=$((passed + 1))
+    else
+        echo "==== $name: FAILED after $((SECONDS - started)) s"
+        failed=$((failed + 1))
+        failedSteps+=("$name")
+    fi
+}
+
+# A step that needs root: namespaces of its own, installing a package, running containers.
+rootStep() { # name, command...
+    if [ "$isRoot" = 1 ]; then
+        step "$@"
+    else
+        echo "==== $1: skipped: needs root"
+        skipped=$((skipped + 1))
+    fi
+}
+
+# The process and stress tests and the package test use the program's fixed port 8085. As root
+# they run in a private network namespace, so nothing else on this machine can hold that port
+# while they run. (The packages are installed above: the namespace has no way out.)
 isolated() {
-    if [ "$(id -u)" = 0 ] && unshare -n true 2>/dev/null; then
+    if [ "$isRoot" = 1 ] && unshare -n true 2>/dev/null; then
         unshare -n sh -c 'ip link set lo up && "$@"' sh "$@"
     else
         "$@"
     fi
 }
 
-for preset in default asan tsan; do
-    echo "==== $preset: build and test"
-    isolated cmake --workflow --preset "$preset"
-done
+if [ "$quick" = 1 ]; then
+    step "default without stress: build and test" isolated cmake --workflow --preset quick
+else
+    for preset in default asan tsan; do
+        step "$preset: build and test" isolated cmake --workflow --preset "$preset"
+    done
+    rootStep "package" isolated bash packaging/package-test.sh
+    rootStep "container image" bash packaging/image-test.sh
+    rootStep "scale-out" bash deploy/scaleout-test.sh
+    step "cost guard" bash bench/cost-guard.sh
+    step "fuzz" bash fuzz/run.sh
+    step "real clients" bash tests/clients/real-clients.sh
+fi
 
-echo "==== package"
-bash packaging/package-test.sh
-echo "==== scale-out"
-bash deploy/scaleout-test.sh
-echo "==== fuzz"
-bash fuzz/run.sh
-echo "==== real clients"
-bash tests/clients/real-clients.sh
+[ "$failed" -gt 0 ] && echo "failed steps: ${failedSteps[*]}"
+echo "steps: $passed passed, $failed failed, $skipped skipped"
+[ "$failed" -eq 0 ]
