@@ -148,6 +148,11 @@ TEST_F(ProgramTest, FewDescriptorsGiveTheFatalLineOrServeWithWhatThereIs) {
     };
     for (Row row : {Row{4, "epoll_create1"}, Row{5, "eventfd"}, Row{6, nullptr}}) {
         SCOPED_TRACE("open files " + std::to_string(row.openFiles));
+#ifdef PROGRAM_UNDER_SANITIZER
+        // A sanitizer's runtime needs spare descriptors of its own to serve with just enough.
+        if (row.failingCall == nullptr)
+            continue;
+#endif
         ASSERT_TRUE(waitForFreePort(programPort));
         Program program(ProgramOptions{{}, {}, -1, row.openFiles});
         if (row.failingCall == nullptr) {
