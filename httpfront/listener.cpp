@@ -333,8 +333,8 @@ std::string Server::listen() {
             break;
         state.loops.push_back(std::move(loop));
         state.pools.push_back(std::make_unique<LoopPools>());
-        state.contexts.push_back(std::make_unique<ConnectionContext>(
-            ConnectionContext{state.settings.routes, state.settings.errorLog, *state.pools.back()}));
+        state.contexts.push_back(std::make_unique<ConnectionContext>(ConnectionContext{
+            state.settings.routes, state.settings.errorLog, *state.pools.back()}));
     }
     if (state.loops.empty()) {
         state.listener.close();

@@ -45,7 +45,7 @@ struct RequestFacts {
 // The facts of the handler's response that decide about the connection.
 struct ResponseFacts {
     bool isCommitted = false;
-    bool saysClose = false;     // a committed handler field "Connection: close"
+    bool saysClose = false; // a committed handler field "Connection: close"
     bool hasConnectionField = false;
     bool lengthIsKnown = false; // a Content-Length leaves, the handler's or the front's
     bool allowsBody = true;
@@ -78,11 +78,11 @@ enum class Ending : std::uint8_t {
 // known; the connection executes it and decides nothing itself.
 struct ConnectionDecision {
     BodyDrop drop = BodyDrop::none;
-    std::size_t dropLimit = 0;         // payload bytes dropped at most, with 'drop'
-    bool writerSaysClose = false;      // give the uncommitted response a "Connection: close" field
-    bool closesAfterReply = false;     // the reply is the connection's last
-    bool frontSaysClose = false;       // "Connection: close" in the front's place
-    bool frontSaysKeepAlive = false;   // "Connection: keep-alive" for a 1.0 request
+    std::size_t dropLimit = 0;       // payload bytes dropped at most, with 'drop'
+    bool writerSaysClose = false;    // give the uncommitted response a "Connection: close" field
+    bool closesAfterReply = false;   // the reply is the connection's last
+    bool frontSaysClose = false;     // "Connection: close" in the front's place
+    bool frontSaysKeepAlive = false; // "Connection: keep-alive" for a 1.0 request
     Ending ending = Ending::keepReading; // final once 'drop' is none
 };
 

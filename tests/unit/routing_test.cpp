@@ -377,7 +377,8 @@ INSTANTIATE_TEST_SUITE_P(
                      .ending = halfCloseAndWait},
         DecisionCase{
             .name = "keepAlive10TooBig",
-            .request = "POST /t HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 300000\r\n\r\n",
+            .request =
+                "POST /t HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 300000\r\n\r\n",
             .closesAfterReply = true,
             .writesClose = true,
             .ending = halfCloseAndWait},
@@ -436,11 +437,12 @@ INSTANTIATE_TEST_SUITE_P(
                      .dropOutcome = BodyState::overLimit},
         DecisionCase{.name = "continueWithoutBody",
                      .request = "POST /t HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n\r\n"},
-        DecisionCase{.name = "continueOn10IsAnOrdinaryBody",
-                     .request = "POST /t HTTP/1.0\r\nConnection: keep-alive\r\nExpect: 100-continue\r\n"
-                                "Content-Length: 5\r\n\r\n",
-                     .drops = {beforeHead},
-                     .dropLimit = 262145},
+        DecisionCase{
+            .name = "continueOn10IsAnOrdinaryBody",
+            .request = "POST /t HTTP/1.0\r\nConnection: keep-alive\r\nExpect: 100-continue\r\n"
+                       "Content-Length: 5\r\n\r\n",
+            .drops = {beforeHead},
+            .dropLimit = 262145},
         DecisionCase{.name = "lengthAndChunkedReadsNothing",
                      .request = "POST /t HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n"
                                 "Transfer-Encoding: chunked\r\n\r\n",
