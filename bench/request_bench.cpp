@@ -93,7 +93,7 @@ void allocationsPerKeepAliveRequest(benchmark::State& state) {
         testing_support::Client client(server.port());
         constexpr std::size_t replySize = 107; // the rank reply, Date included
         char reply[replySize];
-        auto exchange = [&] {
+        auto roundTrip = [&] {
             client.send(rankRequest);
             std::size_t got = 0;
             while (got < replySize) {
@@ -103,11 +103,11 @@ void allocationsPerKeepAliveRequest(benchmark::State& state) {
             }
             return true;
         };
-        for (int i = 0; i < 100; ++i) exchange(); // warm-up: pools and buffers fill
+        for (int i = 0; i < 100; ++i) roundTrip(); // warm-up: pools and buffers fill
         std::size_t before = allocations.load();
         std::size_t requests = 0;
         for (auto _ : state) {
-            if (!exchange()) state.SkipWithError("exchange failed");
+            if (!roundTrip()) state.SkipWithError("round trip failed");
             ++requests;
         }
         state.counters["allocations/request"] =
