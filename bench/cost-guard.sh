@@ -12,15 +12,8 @@
 set -uo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
-passed=0
-failed=0
-pass() { echo "PASS: $*"; passed=$((passed + 1)); }
-fail() { echo "FAIL: $*"; failed=$((failed + 1)); }
-finish() {
-    echo "cost-guard: $passed passed, $failed failed"
-    [ "$failed" -eq 0 ]
-    exit
-}
+check_name=cost-guard
+source scripts/checks.sh
 
 budget=$(grep -v '^#' bench/budget | tr -d '[:space:]')
 [[ $budget =~ ^[0-9]+$ ]] || { fail "bench/budget holds no whole number"; finish; }

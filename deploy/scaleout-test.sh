@@ -20,20 +20,12 @@ ns_ifs=(rs-a-ns rs-b-ns)
 host_ips=(10.208.85.1 10.208.85.5)
 ns_ips=(10.208.85.2 10.208.85.6)
 work=$(mktemp -d /tmp/scaleout-test.XXXXXX)
-passed=0
-failed=0
 pids=()
 made_links=()
 made_ns=()
 
-pass() { echo "PASS: $*"; passed=$((passed + 1)); }
-fail() { echo "FAIL: $*"; failed=$((failed + 1)); }
-finish() {
-    echo "scaleout-test: $passed passed, $failed failed"
-    [ "$failed" -eq 0 ]
-    exit
-}
-die() { fail "$*"; finish; }
+check_name=scaleout-test
+source scripts/checks.sh
 skip() {
     echo "SKIP: $*"
     exit 0

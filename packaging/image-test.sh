@@ -12,19 +12,11 @@ cd "$top" || exit 1
 name=rank-sync-server-image-test
 binary=build/static/rank-sync-server
 port=8085
-passed=0
-failed=0
 made_image=0
 made_container=0
 
-pass() { echo "PASS: $*"; passed=$((passed + 1)); }
-fail() { echo "FAIL: $*"; failed=$((failed + 1)); }
-finish() {
-    echo "image-test: $passed passed, $failed failed"
-    [ "$failed" -eq 0 ]
-    exit
-}
-die() { fail "$*"; finish; }
+check_name=image-test
+source scripts/checks.sh
 
 # The test runs in a network namespace of its own, so the container's host network is that
 # namespace's loopback and the host's port 8085 is not touched.

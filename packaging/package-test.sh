@@ -13,20 +13,11 @@ unit=/usr/lib/systemd/system/rank-sync-server.service
 port=8085
 outdir=$top/build/release/package
 work=$(mktemp -d /tmp/package-test.XXXXXX)
-passed=0
-failed=0
 server_pid=
 installed=0
 
-pass() { echo "PASS: $*"; passed=$((passed + 1)); }
-fail() { echo "FAIL: $*"; failed=$((failed + 1)); }
-finish() {
-    echo "package-test: $passed passed, $failed failed"
-    [ "$failed" -eq 0 ]
-    exit
-}
-# A failure that the following steps depend on ends the run.
-die() { fail "$*"; finish; }
+check_name=package-test
+source scripts/checks.sh
 
 cleanup() {
     if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then

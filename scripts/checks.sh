@@ -1,0 +1,16 @@
+# checks.sh: sourced by the test scripts for their PASS/FAIL lines and closing count. Set
+# check_name first; finish prints "NAME: N passed, N failed" and exits, non-zero after a failure.
+passed=0
+failed=0
+pass() { echo "PASS: $*"; passed=$((passed + 1)); }
+fail() { echo "FAIL: $*"; failed=$((failed + 1)); }
+finish() {
+    echo "$check_name: $passed passed, $failed failed"
+    [ "$failed" -eq 0 ]
+    exit
+}
+# A failure that the following steps depend on ends the run.
+die() {
+    fail "$*"
+    finish
+}
