@@ -8,7 +8,9 @@
 #include "httpfront/pools.hpp"
 #include "httpfront/task.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <execinfo.h>
