@@ -47,7 +47,7 @@ struct Peer {
     std::string received;
     std::size_t wanted = SIZE_MAX; // done after this many bytes, or when the server closes
     bool ended = false;            // end of input or a reset
-    Clock::time_point endedAt{};
+    Clock::time_point sentAt{};    // when the last byte to send went out
 
     bool isDone() const { return unsent.empty() && (ended || received.size() >= wanted); }
 };
@@ -69,10 +69,8 @@ void receiveSome(Peer& peer) {
         }
         if (n < 0 && errno == EINTR)
             continue;
-        if (n == 0 || errno != EAGAIN) {
+        if (n == 0 || errno != EAGAIN)
             peer.ended = true;
-            peer.endedAt = Clock::now();
-        }
         return;
     }
 }
@@ -82,6 +80,8 @@ void sendSome(Peer& peer) {
         ssize_t n = send(peer.fd, peer.unsent.data(), peer.unsent.size(), MSG_NOSIGNAL);
         if (n > 0) {
             peer.unsent.remove_prefix(static_cast<std::size_t>(n));
+            if (peer.unsent.empty())
+                peer.sentAt = Clock::now();
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else {
@@ -339,7 +339,9 @@ TEST_F(StressTest, HundredOversizedHeadsAtOnce) {
     EXPECT_EQ(wrong, 0);
 
     // The close, not at once after the half-close: while the server lingers it drops the probe
-    // bytes, once it has closed a probe draws a reset, which shows as a hang-up.
+    // bytes, once it has closed a probe draws a reset, which shows as a hang-up. The linger is
+    // timed from each peer's last byte sent, which the server's half-close always follows, so a
+    // loop that is late to see an end of input cannot make it look short.
     std::vector<pollfd> polled;
     for (Peer& peer : peers)
         polled.push_back({peer.fd, 0, 0});
@@ -362,8 +364,8 @@ TEST_F(StressTest, HundredOversizedHeadsAtOnce) {
     ASSERT_EQ(open, 0) << "connections not closed 10 s after their 431";
     auto shortest = Clock::duration::max();
     for (int i = 0; i < heads; ++i)
-        shortest = std::min(shortest, closedAt[i] - peers[i].endedAt);
-    EXPECT_GE(shortest, 300ms) << "a connection was closed right after its half-close";
+        shortest = std::min(shortest, closedAt[i] - peers[i].sentAt);
+    EXPECT_GE(shortest, 450ms) << "a connection was closed right after its half-close";
     for (Peer& peer : peers)
         close(peer.fd);
 
@@ -371,7 +373,7 @@ TEST_F(StressTest, HundredOversizedHeadsAtOnce) {
     long afterKiB = memoryKiB(pid(), "VmRSS");
     report("VmRSS " + std::to_string(baselineKiB_) + " KiB before, peak (VmHWM) " +
            std::to_string(memoryKiB(pid(), "VmHWM")) + " KiB, " + std::to_string(afterKiB) +
-           " KiB after 100 oversized heads; shortest delay to the close " +
+           " KiB after 100 oversized heads; shortest time from a head sent to its close " +
            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(shortest).count()) +
            " ms");
     if (!isSanitized) {

@@ -60,10 +60,12 @@ class Program {
         errPath_ = errTemplate;
         pid_ = fork();
         if (pid_ == 0) {
+            // The program starts with the three standard descriptors only, whatever the test
+            // runner left open or closed: standard input is /dev/null even when the runner's was
+            // closed, so the program's own descriptors get the same numbers in every run.
             dup2(options.stdoutFd >= 0 ? options.stdoutFd : outFd, STDOUT_FILENO);
             dup2(errFd, STDERR_FILENO);
-            // The program starts with the three standard descriptors only, whatever the test
-            // runner left open.
+            dup2(open("/dev/null", O_RDONLY), STDIN_FILENO);
             close_range(3, ~0U, 0);
             for (int signal : options.ignoredSignals)
                 std::signal(signal, SIG_IGN);

@@ -5,7 +5,6 @@
 #include "wire/front.hpp"
 
 #include <chrono>
-#include <thread>
 
 using namespace testing_support;
 
@@ -151,24 +150,6 @@ TEST_F(CompletionWire, ReplyWaitsForA300ByteBodyAndKeepsTheConnection) {
     EXPECT_EQ(receiveMasked(client, rankReply), rankReply);
 }
 
-// Milliseconds from the end of input the client sees until the server closes for good: a byte
-// is sent every 5 ms until a send fails with a reset or a broken pipe; -1 if that takes 5 s.
-long closeDelayAfterEndOfInput(Client& client) {
-    if (!client.isClosedByPeer())
-        return -1;
-    auto start = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
-        ssize_t n = ::send(client.fd(), "x", 1, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) {
-            auto elapsed = std::chrono::steady_clock::now() - start;
-            return static_cast<long>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return -1;
-}
-
 struct TooBigCase {
     const char* name;
     std::string request;
@@ -178,15 +159,18 @@ struct TooBigCase {
 class UnreadBodyTooBig : public CompletionWire, public testing::WithParamInterface<TooBigCase> {};
 
 // The reply says "Connection: close" in the front's place, the sending side is shut down right
-// after it, and the connection is closed about 500 ms later.
+// after it, and the connection is closed about 500 ms later. The wait is timed from the send,
+// which comes before the server's half-close, so a client that is late to look cannot shorten it.
 TEST_P(UnreadBodyTooBig, ClosesHalfThenFully) {
     Client client(front.port());
+    auto sent = std::chrono::steady_clock::now();
     client.send(GetParam().request);
     EXPECT_EQ(receiveMasked(client, GetParam().reply), GetParam().reply);
-    long delay = closeDelayAfterEndOfInput(client);
-    RecordProperty("closeDelayMs", static_cast<int>(delay));
-    EXPECT_GE(delay, 400);
-    EXPECT_LE(delay, 3000);
+    EXPECT_TRUE(client.isClosedByPeer());
+    ASSERT_TRUE(probeUntilClosed(client.fd()));
+    auto closedAfter = std::chrono::steady_clock::now() - sent;
+    EXPECT_GE(closedAfter, std::chrono::milliseconds(450));
+    EXPECT_LT(closedAfter, std::chrono::seconds(3));
 }
 
 INSTANTIATE_TEST_SUITE_P(

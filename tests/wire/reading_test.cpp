@@ -163,16 +163,17 @@ TEST_F(WireTest, HeadOfExactlyTheBudgetIsRead) {
 }
 
 // One byte more gets 431; the server then shuts down its sending side (the client reads end of
-// input), drops what still arrives, and closes about 500 ms later.
+// input), drops what still arrives, and closes about 500 ms later (timed from the send, which a
+// client late to look cannot shorten).
 TEST_F(WireTest, HeadOverTheBudgetGets431ThenHalfCloseThenClose) {
     Client client(front.port());
+    auto sent = std::chrono::steady_clock::now();
     client.send(headOfSize(headBudget + 1));
     EXPECT_EQ(client.receive(headTooLargeReply.size()), headTooLargeReply);
     EXPECT_TRUE(client.isClosedByPeer());
-    auto halfClosed = std::chrono::steady_clock::now();
     ASSERT_TRUE(probeUntilClosed(client.fd()));
-    auto closedAfter = std::chrono::steady_clock::now() - halfClosed;
-    EXPECT_GE(closedAfter, 400ms);
+    auto closedAfter = std::chrono::steady_clock::now() - sent;
+    EXPECT_GE(closedAfter, 450ms);
     EXPECT_LT(closedAfter, 3s);
 }
 
