@@ -66,18 +66,27 @@ passed=0
 failed=0
 skipped=0
 failedSteps=()
+failedLogs=()
+
+# Each step's output is kept in build/test-all/, so that what failed can be shown again at the end.
+logDir=build/test-all
+rm -rf "$logDir"
+mkdir -p "$logDir"
+stepLogs=()
 
 step() { # name, command...
-    local name=$1 started=$SECONDS
+    local name=$1 started=$SECONDS log="$logDir/step-$((${#stepLogs[@]} + 1)).log"
     shift
+    stepLogs+=("$log")
     echo "==== $name"
-    if "$@"; then
+    if "$@" 2>&1 | tee "$log"; then
         echo "==== $name: passed in $((SECONDS - started)) s"
         passed=$((passed + 1))
     else
         echo "==== $name: FAILED after $((SECONDS - started)) s"
         failed=$((failed + 1))
         failedSteps+=("$name")
+        failedLogs+=("$log")
     fi
 }
 
@@ -116,6 +125,13 @@ else
     step "real clients" bash tests/clients/real-clients.sh
 fi
 
+# A long run's failures scroll far up: repeat them here, for each failed step the list of its
+# failed tests, then each failure with the lines that say why.
+for i in "${!failedSteps[@]}"; do
+    echo "==== what failed in ${failedSteps[$i]} (whole output: ${failedLogs[$i]})"
+    sed -n '/^The following tests FAILED/,/^Errors while running CTest/p' "${failedLogs[$i]}"
+    grep -E -A 15 ': Failure$|^FAIL|error:|^FAILED:' "${failedLogs[$i]}" | head -n 200
+done
 [ "$failed" -gt 0 ] && echo "failed steps: ${failedSteps[*]}"
 echo "steps: $passed passed, $failed failed, $skipped skipped"
 [ "$failed" -eq 0 ]
