@@ -217,14 +217,8 @@ class Connection {
                 state_ = State::ending;
                 break;
             case State::ending:
-                switch (request_->decision.ending) {
-                case Ending::halfCloseAndWait:
-                    return Next::lingerThenClose;
-                case Ending::close:
-                    return Next::close;
-                case Ending::keepReading:
-                    break;
-                }
+                if (request_->decision.ending != Ending::keepReading)
+                    return nextFor(request_->decision.ending);
                 input_.settle(context_.pools.blocks);
                 request_->startHead(headBudget, lastWasPost_);
                 state_ = State::readingHead;

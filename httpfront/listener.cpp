@@ -311,9 +311,10 @@ Server::~Server() {
 }
 
 std::string Server::listen() {
-    std::string prefix = "listen tcp " + state_->settings.listenAddress;
+    State& state = *state_;
+    std::string prefix = "listen tcp " + state.settings.listenAddress;
     ListenAddress address;
-    if (!parseListenAddress(state_->settings.listenAddress, address))
+    if (!parseListenAddress(state.settings.listenAddress, address))
         return sysErrorText(prefix, "bind", EINVAL);
     constexpr int multipathTcp = 262;
     SysCallFailure failure;
@@ -323,9 +324,8 @@ std::string Server::listen() {
         fd = openListener(address, IPPROTO_TCP, failure);
     if (fd < 0)
         return sysErrorText(prefix, failure.call, failure.error);
-    state_->listener = Socket(fd);
+    state.listener = Socket(fd);
     // The listener first, then as many loops as descriptors allow, up to the number asked for.
-    State& state = *state_;
     unsigned count = state.settings.loopCount ? state.settings.loopCount : usableCpuCount();
     while (state.loops.size() < count) {
         std::unique_ptr<EventLoop> loop = EventLoop::open(failure);
@@ -343,7 +343,7 @@ std::string Server::listen() {
     sockaddr_storage bound{};
     socklen_t size = sizeof bound;
     getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &size);
-    state_->listenerText = peerAddressText(reinterpret_cast<sockaddr*>(&bound));
+    state.listenerText = peerAddressText(reinterpret_cast<sockaddr*>(&bound));
     return {};
 }
 

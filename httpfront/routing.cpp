@@ -72,6 +72,16 @@ void writeRedirect(const RequestView& request, ResponseWriter& writer, std::stri
     writer.write(body);
 }
 
+// True when the front writes the reply's Content-Length itself: the whole body is buffered, the
+// status allows one ('allowsBody'), the handler set no framing of its own, and a HEAD reply only
+// when its handler wrote a body (whose length it then announces).
+bool frontWritesLength(const ResponseWriter& writer, bool allowsBody, bool isHead) {
+    const ResponseWriter::Committed& committed = writer.committed();
+    return !writer.hasOverflowed() && allowsBody && !committed.hasContentLength &&
+           !committed.hasTransferEncoding && !committed.hasTrailer &&
+           (!isHead || !writer.bufferedBody().empty());
+}
+
 void writeNotFound(ResponseWriter& writer) {
     writer.deleteHeader("Content-Length");
     writer.setHeader("Content-Type", "text/plain; charset=utf-8");
@@ -241,11 +251,8 @@ ResponseFacts responseFacts(const ResponseWriter& writer, const RequestFacts& re
     facts.allowsBody = statusAllowsBody(writer.status());
     facts.saysClose = committed.connectionIsClose;
     facts.hasConnectionField = committed.hasConnection;
-    bool frontKnowsLength = !writer.hasOverflowed() && facts.allowsBody &&
-                            !committed.hasContentLength && !committed.hasTransferEncoding &&
-                            !committed.hasTrailer;
-    facts.lengthIsKnown = committed.hasContentLength ||
-                          (frontKnowsLength && (!request.isHead || !writer.bufferedBody().empty()));
+    facts.lengthIsKnown =
+        committed.hasContentLength || frontWritesLength(writer, facts.allowsBody, request.isHead);
     facts.isUnframed10 = !request.isAtLeast11 && writer.hasOverflowed() && !request.isHead &&
                          facts.allowsBody && !committed.hasContentLength;
     return facts;
@@ -345,9 +352,7 @@ void completeResponse(ResponseWriter& writer, const RequestFacts& request,
         put("\r\n");
     }
     std::string_view body = writer.bufferedBody();
-    if (!writer.hasOverflowed() && allowsBody && !committed.hasContentLength &&
-        !committed.hasTransferEncoding && !committed.hasTrailer &&
-        (!request.isHead || !body.empty())) {
+    if (frontWritesLength(writer, allowsBody, request.isHead)) {
         put("Content-Length: ");
         end = std::to_chars(end, end + 20, body.size()).ptr;
         put("\r\n");
