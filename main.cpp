@@ -34,13 +34,11 @@ constexpr std::string_view welcomeLog = "<<< Отправлен Welcome (4007)\n
 void writeLine(int fd, std::mutex& lock, std::string_view line) {
     std::lock_guard guard(lock);
     while (!line.empty()) {
-        ssize_t written = write(fd, line.data(), line.size());
+        ssize_t written = httpfront::writeSome(fd, line.data(), line.size());
         if (written >= 0) {
             line.remove_prefix(static_cast<std::size_t>(written));
             continue;
         }
-        if (errno == EINTR)
-            continue;
         if (errno == EPIPE) {
             std::signal(SIGPIPE, SIG_DFL);
             std::raise(SIGPIPE);

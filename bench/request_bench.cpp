@@ -63,12 +63,15 @@ void routeAndComplete(benchmark::State& state) {
     ResponseWriter writer;
     BlockPool pool;
     ByteBuffer output;
+    struct OutputSink final : ByteSink {
+        ByteBuffer& output;
+        BlockPool& pool;
+        OutputSink(ByteBuffer& o, BlockPool& p) : output(o), pool(p) {}
+        void append(std::string_view bytes) override { output.append(pool, bytes); }
+    } sink(output, pool);
     for (auto _ : state) {
         RequestFacts facts = routeRequest(routes, view, writer);
-        writer.finish();
-        ConnectionDecision decision =
-            decideConnection(facts, responseFacts(writer, facts), BodyState::absent, false);
-        completeResponse(writer, facts, decision, output, pool);
+        completeResponse(writer, facts, BodyState::absent, sink);
         benchmark::DoNotOptimize(output.bytes().data());
         output.consume(output.bytes().size());
     }

@@ -1,6 +1,8 @@
 // eventloop: one epoll instance per thread, a timer heap and a cross-thread inbox.
 #include "httpfront/eventloop.hpp"
 
+#include "httpfront/socket.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <sys/epoll.h>
@@ -125,7 +127,7 @@ void EventLoop::post(PostedWork work) {
     }
     if (wasEmpty) {
         std::uint64_t one = 1;
-        (void)!write(wakeFd_, &one, sizeof one);
+        (void)writeSome(wakeFd_, &one, sizeof one); // a wake-up already pending is enough
     }
 }
 
@@ -167,7 +169,7 @@ void EventLoop::run() {
 void EventLoop::stop() {
     isStopping_.store(true);
     std::uint64_t one = 1;
-    (void)!write(wakeFd_, &one, sizeof one);
+    (void)writeSome(wakeFd_, &one, sizeof one); // a wake-up already pending is enough
 }
 
 void EventLoop::track(LiveCoroutine& coroutine) {

@@ -105,8 +105,7 @@ DetachedTask acceptLoop(Server::State& server) {
     for (;;) {
         sockaddr_storage address{};
         socklen_t size = sizeof address;
-        int fd = accept4(listenFd, reinterpret_cast<sockaddr*>(&address), &size,
-                         SOCK_NONBLOCK | SOCK_CLOEXEC);
+        int fd = acceptConnection(listenFd, reinterpret_cast<sockaddr*>(&address), &size);
         if (fd >= 0) {
             delay = std::chrono::milliseconds(0);
             handOver(server, Socket(fd), peerAddressText(reinterpret_cast<sockaddr*>(&address)));
@@ -114,7 +113,7 @@ DetachedTask acceptLoop(Server::State& server) {
             continue;
         }
         int error = errno;
-        if (error == EINTR || error == ECONNABORTED)
+        if (error == ECONNABORTED)
             continue;
         if (error == EAGAIN) {
             co_await EventLoop::ready(waiter);

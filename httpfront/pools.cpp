@@ -57,6 +57,9 @@ void RequestState::startHead(std::uint32_t budget, bool afterPost) {
     headBudgetLeft = budget;
     headEnd = 0;
     failure = ReadFailure::none;
+    bodyPlan = {};
+    isReplied = false;
+    keepsConnection = false;
 }
 
 std::unique_ptr<RequestState> LoopPools::takeRequest() {

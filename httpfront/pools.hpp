@@ -1,6 +1,6 @@
 // pools: what the connections of one loop reuse so that steady serving allocates nothing: 4 KiB
-// byte blocks, the state of a request in progress, and the request view's scratch. Also the byte
-// buffer a connection reads into and gathers its replies in. Touched by one loop's thread only.
+// byte blocks and the state of a request in progress. Also the byte buffer a connection reads
+// into and gathers its replies in. Touched by one loop's thread only.
 #pragma once
 
 #include "httpfront/body.hpp"
@@ -105,19 +105,24 @@ class ByteBuffer {
     std::uint32_t capacity_ = 0, start_ = 0, end_ = 0;
 };
 
-// Everything one request needs from its first byte until its reply is complete: borrowed from
-// the loop while a request is in progress, so that an idle connection holds none of it. It holds
-// no bytes of the connection's: those stay in the connection's own buffers.
+// Everything one request needs from its first byte until its reply has left: borrowed from the
+// loop while a request is in progress, so that an idle connection holds none of it. The view
+// points into the connection's read buffer and is used only until the handler returns; the
+// writer holds the handler's reply only until completion has copied it into the output.
 struct RequestState {
     HeadScanner scanner;
     std::uint32_t headBudgetLeft = 0;
     std::uint32_t headEnd = 0;
     ReadFailure failure = ReadFailure::none;
+    RequestView view;
+    RequestScratch scratch;
     RequestFacts facts;
     ResponseWriter writer;
     BodySkipper skipper{0, false};
     BodyState body = BodyState::absent;
-    ConnectionDecision decision;
+    BodyPlan bodyPlan;
+    bool isReplied = false; // completion wrote the handler's reply
+    bool keepsConnection = false;
 
     // Starts reading a new head with 'budget' bytes; after a POST leading line ends are skipped.
     void startHead(std::uint32_t budget, bool afterPost);
@@ -127,8 +132,6 @@ struct RequestState {
 struct LoopPools {
     BlockPool blocks;
     std::vector<std::unique_ptr<RequestState>> freeRequests;
-    RequestScratch scratch;
-    RequestView view; // the view of the request being handled; no request keeps it across a wait
 
     std::unique_ptr<RequestState> takeRequest();
     void giveRequest(std::unique_ptr<RequestState> request);

@@ -212,8 +212,18 @@ std::string_view ResponseWriter::header(std::string_view name) const {
 
 void ResponseWriter::reset(bool isHead, bool isAtLeast11) {
     fieldCount_ = 0;
-    body_.clear();
-    framed_.clear();
+    // The writer is pooled and outlives the connection: a large reply's memory goes with the
+    // reply, and what one reply needs in the usual case is kept.
+    for (std::string* text : {&body_, &framed_}) {
+        if (text->capacity() > bodyBufferSize)
+            std::string().swap(*text);
+        else
+            text->clear();
+    }
+    if (committedFields_.capacity() > bodyBufferSize) {
+        std::string().swap(committedFields_);
+        fieldsChanged_ = true; // the kept lines are gone
+    }
     sample_.clear();
     written_ = 0;
     status_ = 0;

@@ -11,6 +11,15 @@
 
 namespace httpfront {
 
+// Where a reply's bytes go: the connection's output, or a test's string.
+class ByteSink {
+  public:
+    virtual void append(std::string_view bytes) = 0;
+
+  protected:
+    ~ByteSink() = default;
+};
+
 // The result of a body write: bytes taken, and a reason when not all were.
 struct WriteResult {
     std::size_t count;

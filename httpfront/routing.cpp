@@ -1,7 +1,6 @@
-// routing: turns a parsed request into a complete response in the connection's output.
+// routing: turns a parsed request into a complete response written into a byte sink.
 #include "httpfront/routing.hpp"
 
-#include "httpfront/pools.hpp"
 #include "httpfront/sniff.hpp"
 #include "httpfront/text.hpp"
 
@@ -189,13 +188,17 @@ Handler matchRoute(const RouteTable& routes, std::string_view path) {
 
 // ---- the request ----
 
-RequestFacts routeRequest(const RouteTable& routes, const RequestView& request,
-                          ResponseWriter& writer) {
+namespace {
+
+// routeRequest's rules, up to and including the handler; the response may be left open.
+RequestFacts runRoute(const RouteTable& routes, const RequestView& request,
+                      ResponseWriter& writer) {
     RequestFacts facts;
     facts.isHead = request.method == "HEAD";
     facts.isAtLeast11 = request.isAtLeast11();
     facts.wantsKeepAlive10 = request.wantsKeepAlive10;
-    facts.asksToClose = request.hasCloseToken || request.mustClose;
+    facts.asksToClose = request.hasCloseToken;
+    facts.framingForcesClose = request.mustClose;
     facts.hasBody = request.hasBody();
     facts.declaredLength = request.contentLength;
     writer.reset(facts.isHead, facts.isAtLeast11);
@@ -240,7 +243,17 @@ RequestFacts routeRequest(const RouteTable& routes, const RequestView& request,
     return facts;
 }
 
-// ---- the connection decision ----
+} // namespace
+
+RequestFacts routeRequest(const RouteTable& routes, const RequestView& request,
+                          ResponseWriter& writer) {
+    RequestFacts facts = runRoute(routes, request, writer);
+    if (!facts.isOptionsAsterisk)
+        writer.finish();
+    return facts;
+}
+
+// ---- the plans ----
 
 ResponseFacts responseFacts(const ResponseWriter& writer, const RequestFacts& request) {
     ResponseFacts facts;
@@ -258,63 +271,79 @@ ResponseFacts responseFacts(const ResponseWriter& writer, const RequestFacts& re
     return facts;
 }
 
-ConnectionDecision decideConnection(const RequestFacts& request, const ResponseFacts& response,
-                                    BodyState body, bool hasBufferedBytes) {
-    ConnectionDecision decision;
-    if (!response.isCommitted) {
-        // Only an OPTIONS "*" body is read before the reply is committed; one over its allowance
-        // makes the reply say "Connection: close" among its own fields.
-        if (request.isOptionsAsterisk && body == BodyState::unread) {
-            decision.drop = BodyDrop::beforeCommit;
-            decision.dropLimit = optionsBodyLimit;
-        }
-        decision.writerSaysClose = request.isOptionsAsterisk && body == BodyState::overLimit;
-        return decision;
-    }
+namespace {
 
-    bool keepsAlive10 = request.wantsKeepAlive10 &&
-                        (response.lengthIsKnown || request.isHead || !response.allowsBody);
-    bool closesAnyway = request.asksToClose || response.saysClose || request.expectsContinue ||
-                        (!request.isAtLeast11 && !keepsAlive10) || response.isUnframed10;
+bool keepsAlive10(const RequestFacts& request, const ResponseFacts& response) {
+    return request.wantsKeepAlive10 &&
+           (response.lengthIsKnown || request.isHead || !response.allowsBody);
+}
+
+// True when the connection closes after this reply whatever happens to the body.
+bool closesAnyway(const RequestFacts& request, const ResponseFacts& response) {
+    return request.asksToClose || request.framingForcesClose || response.saysClose ||
+           request.expectsContinue || (!request.isAtLeast11 && !keepsAlive10(request, response)) ||
+           response.isUnframed10;
+}
+
+} // namespace
+
+BodyPlan planBody(const RequestFacts& request, const ResponseFacts& response) {
+    if (!request.hasBody)
+        return {};
+    if (request.isOptionsAsterisk)
+        return {BodyDrop::beforeReply, optionsBodyLimit};
     // A body nobody read is dropped before the head unless the connection closes anyway; one
     // declared too long for that is not read at all.
-    if (body == BodyState::unread && !closesAnyway) {
-        if (request.declaredLength < static_cast<std::int64_t>(discardLimit)) {
-            decision.drop = BodyDrop::beforeHead;
-            decision.dropLimit = discardLimit + 1;
-            return decision;
-        }
-        body = BodyState::overLimit;
-    }
-    if (body == BodyState::unread && request.expectsContinue) {
-        if (request.declaredLength <= static_cast<std::int64_t>(discardLimit)) {
-            decision.drop = BodyDrop::afterReply;
-            decision.dropLimit = discardLimit;
-        } else {
-            body = BodyState::overLimit;
-        }
-    }
+    if (!closesAnyway(request, response))
+        return request.declaredLength < static_cast<std::int64_t>(discardLimit)
+                   ? BodyPlan{BodyDrop::beforeReply, discardLimit + 1}
+                   : BodyPlan{};
+    if (request.expectsContinue && request.declaredLength <= static_cast<std::int64_t>(discardLimit))
+        return {BodyDrop::afterReply, discardLimit};
+    return {};
+}
 
-    bool isOverLimit = body == BodyState::overLimit;
-    decision.closesAfterReply = closesAnyway || isOverLimit || body == BodyState::failed;
-    bool frontReplacesConnection = decision.closesAfterReply && !response.saysClose;
+ReplyPlan planReply(const RequestFacts& request, const ResponseFacts& response, BodyState body) {
+    // A body still unread here is one the plan did not drop before the reply: it was declared
+    // too long, or the connection closes anyway.
+    bool isOverLimit =
+        body == BodyState::overLimit ||
+        (body == BodyState::unread && !closesAnyway(request, response));
+    bool closes = closesAnyway(request, response) || isOverLimit || body == BodyState::failed;
+    ReplyPlan plan;
+    plan.keepsConnection = !closes;
+    bool frontReplacesConnection = closes && !response.saysClose;
     // A 1.0 peer learns of the close from the field only when its body was cut short.
-    decision.frontSaysClose = frontReplacesConnection && (request.isAtLeast11 || isOverLimit);
-    decision.frontSaysKeepAlive =
-        !frontReplacesConnection && keepsAlive10 && !response.hasConnectionField;
-    if (!decision.closesAfterReply)
-        decision.ending = Ending::keepReading;
-    else if (isOverLimit)
-        decision.ending = Ending::halfCloseAndWait;
-    else
-        decision.ending = closingEnding(hasBufferedBytes || body == BodyState::unread);
-    return decision;
+    plan.frontSaysClose = frontReplacesConnection && (request.isAtLeast11 || isOverLimit);
+    plan.frontSaysKeepAlive =
+        !frontReplacesConnection && keepsAlive10(request, response) && !response.hasConnectionField;
+    return plan;
+}
+
+bool isLastRequest(const RequestFacts& request, BodyState body) {
+    bool saysLast = request.asksToClose || (!request.isAtLeast11 && !request.wantsKeepAlive10);
+    return saysLast && (body == BodyState::absent || body == BodyState::ended);
+}
+
+Ending endConnection(const EndingFacts& facts) {
+    if (facts.keepsConnection)
+        return Ending::keepReading;
+    if (facts.peerHasClosed || (facts.requestWasLast && !facts.hasUnreadBytes))
+        return Ending::close;
+    return Ending::linger;
 }
 
 // ---- completion ----
 
-void completeResponse(ResponseWriter& writer, const RequestFacts& request,
-                      const ConnectionDecision& decision, ByteBuffer& out, BlockPool& pool) {
+ReplyPlan completeResponse(ResponseWriter& writer, const RequestFacts& request, BodyState body,
+                           ByteSink& out) {
+    if (!writer.isCommitted()) {
+        // An OPTIONS "*" reply, open while its body was dropped.
+        if (body == BodyState::overLimit)
+            writer.setHeader("Connection", "close");
+        writer.finish();
+    }
+    ReplyPlan plan = planReply(request, responseFacts(writer, request), body);
     const ResponseWriter::Committed& committed = writer.committed();
     int status = writer.status();
     bool allowsBody = statusAllowsBody(status);
@@ -339,11 +368,11 @@ void completeResponse(ResponseWriter& writer, const RequestFacts& request,
         put(text);
     }
     put("\r\n");
-    out.append(pool, {head, static_cast<std::size_t>(end - head)});
+    out.append({head, static_cast<std::size_t>(end - head)});
     // A handler's own Connection field gives way when the front ends the connection.
-    if (decision.closesAfterReply && !committed.connectionIsClose)
+    if (!plan.keepsConnection && !committed.connectionIsClose)
         writer.dropCommittedConnection();
-    out.append(pool, writer.committedFields());
+    out.append(writer.committedFields());
 
     end = head;
     if (!committed.hasDate) {
@@ -351,10 +380,10 @@ void completeResponse(ResponseWriter& writer, const RequestFacts& request,
         put(currentHttpDate());
         put("\r\n");
     }
-    std::string_view body = writer.bufferedBody();
+    std::string_view bufferedBody = writer.bufferedBody();
     if (frontWritesLength(writer, allowsBody, request.isHead)) {
         put("Content-Length: ");
-        end = std::to_chars(end, end + 20, body.size()).ptr;
+        end = std::to_chars(end, end + 20, bufferedBody.size()).ptr;
         put("\r\n");
     }
     std::string_view sample = writer.sniffSample();
@@ -364,18 +393,18 @@ void completeResponse(ResponseWriter& writer, const RequestFacts& request,
         put(sniffContentType(sample));
         put("\r\n");
     }
-    if (decision.frontSaysClose)
+    if (plan.frontSaysClose)
         put("Connection: close\r\n");
-    else if (decision.frontSaysKeepAlive)
+    else if (plan.frontSaysKeepAlive)
         put("Connection: keep-alive\r\n");
     if (writer.isChunked())
         put("Transfer-Encoding: chunked\r\n");
     put("\r\n");
-    out.append(pool, {head, static_cast<std::size_t>(end - head)});
+    out.append({head, static_cast<std::size_t>(end - head)});
 
-    if (request.isHead)
-        return;
-    out.append(pool, writer.hasOverflowed() ? writer.framedBody() : body);
+    if (!request.isHead)
+        out.append(writer.hasOverflowed() ? writer.framedBody() : bufferedBody);
+    return plan;
 }
 
 } // namespace httpfront

@@ -1,7 +1,7 @@
-// routing: turns a parsed request into a complete response in the connection's output.
-// Owns the Expect and "*" rules, path cleaning, matching, 301/404, the one decision about a
-// request's body and its connection, and completion of the head; never touches a socket (the
-// connection executes the decision).
+// routing: turns a parsed request into a complete response written into a byte sink.
+// Owns the Expect and "*" rules, path cleaning, matching, 301/404, the pure plans for a request's
+// body, its reply's connection fields and the connection's ending, and completion of the head;
+// never touches a socket (the connection carries the plans out).
 #pragma once
 
 #include "httpfront/request.hpp"
@@ -14,9 +14,6 @@
 #include <vector>
 
 namespace httpfront {
-
-class BlockPool;
-class ByteBuffer;
 
 // A request handler: reads the request, fills the response.
 using Handler = void (*)(ResponseWriter& writer, const RequestView& request);
@@ -34,8 +31,8 @@ struct RequestFacts {
     bool isHead = false;
     bool isAtLeast11 = true;
     bool wantsKeepAlive10 = false; // a 1.0 request whose first Connection value says keep-alive
-    bool asksToClose = false;      // its Connection field says "close", or its framing could
-                                   // hide a second request
+    bool asksToClose = false;      // a Connection value says "close"
+    bool framingForcesClose = false; // its framing could hide a second request
     bool expectsContinue = false;  // "100-continue" with a body on 1.1: no interim reply is sent
     bool isOptionsAsterisk = false;
     bool hasBody = false;            // a Content-Length above 0 or chunked framing
@@ -63,27 +60,17 @@ enum class BodyState : std::uint8_t {
     failed,    // malformed framing, or the peer went away
 };
 
-// When the connection reads and drops body bytes: OPTIONS "*" before its reply is committed,
-// other requests before the head is written, "100-continue" after the reply.
-enum class BodyDrop : std::uint8_t { none, beforeCommit, beforeHead, afterReply };
+// When the connection reads and drops a body nobody read: before the reply (an OPTIONS "*"
+// body before its reply commits, any other before its head is written), or after the reply
+// (a "100-continue" body, whose connection closes anyway).
+enum class BodyDrop : std::uint8_t { none, beforeReply, afterReply };
 
-// How the connection goes on after the reply (and any drop after it).
-enum class Ending : std::uint8_t {
-    keepReading,      // read the next request
-    close,            // close at once: nothing the peer sent is left unread
-    halfCloseAndWait, // shut down sending, drop what arrives for up to 500 ms, then close
-};
-
-// What the connection does next, decided from values at each point where something new is
-// known; the connection executes it and decides nothing itself.
-struct ConnectionDecision {
-    BodyDrop drop = BodyDrop::none;
-    std::size_t dropLimit = 0;       // payload bytes dropped at most, with 'drop'
-    bool writerSaysClose = false;    // give the uncommitted response a "Connection: close" field
-    bool closesAfterReply = false;   // the reply is the connection's last
-    bool frontSaysClose = false;     // "Connection: close" in the front's place
-    bool frontSaysKeepAlive = false; // "Connection: keep-alive" for a 1.0 request
-    Ending ending = Ending::keepReading; // final once 'drop' is none
+// What the connection does with a request's body: when it drops it, and how many payload bytes
+// at most.
+struct BodyPlan {
+    BodyDrop when = BodyDrop::none;
+    std::size_t limit = 0;
+    bool operator==(const BodyPlan&) const = default;
 };
 
 // The largest body the front drops to find its end. Before the head one byte more is read, so a
@@ -93,27 +80,59 @@ constexpr std::size_t discardLimit = 262144;
 // The body an OPTIONS "*" request may carry before its connection closes.
 constexpr std::size_t optionsBodyLimit = 4096;
 
-// The one decision about a request's body and its connection, from the request's facts, the
-// response's (committed or not yet), where the body stands and whether bytes the peer sent sit
-// unread in the connection's buffer. Pure.
-ConnectionDecision decideConnection(const RequestFacts& request, const ResponseFacts& response,
-                                    BodyState body, bool hasBufferedBytes);
+// The plan for the body of a request that was handled, from the request's facts and the
+// response's (committed, except an OPTIONS "*" reply, which waits for its body). Pure.
+BodyPlan planBody(const RequestFacts& request, const ResponseFacts& response);
 
-// How a connection that is not kept ends: closing over bytes the peer sent and nobody read turns
-// the close into a reset, which can destroy the reply just sent, so then it half-closes first.
-constexpr Ending closingEnding(bool leavesBytesUnread) {
-    return leavesBytesUnread ? Ending::halfCloseAndWait : Ending::close;
-}
+// What the front writes about the connection in a reply, and whether the connection is kept.
+struct ReplyPlan {
+    bool keepsConnection = true;
+    bool frontSaysClose = false;     // "Connection: close" in the front's place
+    bool frontSaysKeepAlive = false; // "Connection: keep-alive" for a 1.0 request
+    bool operator==(const ReplyPlan&) const = default;
+};
+
+// The reply's connection fields, from the request's facts, the committed response's, and where
+// the body stands once any drop before the reply is done. Pure.
+ReplyPlan planReply(const RequestFacts& request, const ResponseFacts& response, BodyState body);
+
+// How the connection goes on after a reply (and any drop after it).
+enum class Ending : std::uint8_t {
+    keepReading, // read the next request
+    close,       // close at once: the peer sends nothing more, and nothing it sent is unread
+    linger,      // shut down sending, drop what arrives until the peer closes or for 500 ms,
+                 // then close: closing over bytes still on their way would reset the reply away
+};
+
+// What is known about the connection when its reply has left.
+struct EndingFacts {
+    bool keepsConnection = false; // the reply plan keeps it (never after a failure reply)
+    bool peerHasClosed = false;   // the peer closed its side: everything it sent has been read
+    bool requestWasLast = false;  // the request, read to its end, said it is the peer's last
+    bool hasUnreadBytes = false;  // bytes the peer sent after that request wait in the buffer
+};
+
+// How a connection ends, decided from values alone: it closes at once only when the peer has
+// said it sends nothing more and nothing it sent is left unread; every other end lingers, since
+// the peer's next bytes may be on their way whether or not any have arrived yet. Pure.
+Ending endConnection(const EndingFacts& facts);
+
+// True when a request says it is its peer's last (a "close" token, or 1.0 without keep-alive) and
+// its body, if it had one, was read to its end.
+bool isLastRequest(const RequestFacts& request, BodyState body);
 
 // Applies the Expect and "*" rules, redirects unclean paths, matches the route and runs its
-// handler (or writes the 404). Returns the request's facts. Exceptions from the handler pass
+// handler (or writes the 404), then commits the response: every one but an OPTIONS "*" reply,
+// whose body is dropped first. Returns the request's facts. Exceptions from the handler pass
 // through.
 RequestFacts routeRequest(const RouteTable& routes, const RequestView& request,
                           ResponseWriter& writer);
 
-// Appends the committed response's status line, fields and body to 'out', as 'decision' says.
-void completeResponse(ResponseWriter& writer, const RequestFacts& request,
-                      const ConnectionDecision& decision, ByteBuffer& out, BlockPool& pool);
+// Completes the reply into 'out': commits an OPTIONS "*" reply (saying "Connection: close" among
+// its own fields when its body went over its allowance), plans the reply's connection fields
+// from 'body', and appends the status line, fields and body. Returns the plan.
+ReplyPlan completeResponse(ResponseWriter& writer, const RequestFacts& request, BodyState body,
+                           ByteSink& out);
 
 // ---- pure path pieces ----
 

@@ -1,6 +1,10 @@
-// socket: a descriptor with one owner, closed exactly once when that owner goes away.
+// socket: a descriptor with one owner, closed exactly once when that owner goes away, and the
+// calls on descriptors that a signal can interrupt, each retried in one place.
 #pragma once
 
+#include <cerrno>
+#include <sys/socket.h>
+#include <sys/types.h>
 #include <unistd.h>
 #include <utility>
 
@@ -35,5 +39,30 @@ class Socket {
   private:
     int fd_ = -1;
 };
+
+// Runs 'call' again for as long as it fails with EINTR; its result otherwise, errno kept.
+template <typename Call> auto retryInterrupted(Call call) {
+    for (;;) {
+        auto result = call();
+        if (result >= 0 || errno != EINTR)
+            return result;
+    }
+}
+
+// recv, send (never raising SIGPIPE), accept4 (non-blocking, close-on-exec) and write, each
+// retried while a signal interrupts it.
+inline ssize_t receiveSome(int fd, char* into, std::size_t size) {
+    return retryInterrupted([&] { return ::recv(fd, into, size, 0); });
+}
+inline ssize_t sendSome(int fd, const char* bytes, std::size_t size) {
+    return retryInterrupted([&] { return ::send(fd, bytes, size, MSG_NOSIGNAL); });
+}
+inline int acceptConnection(int listenFd, sockaddr* address, socklen_t* size) {
+    return retryInterrupted(
+        [&] { return ::accept4(listenFd, address, size, SOCK_NONBLOCK | SOCK_CLOEXEC); });
+}
+inline ssize_t writeSome(int fd, const void* bytes, std::size_t size) {
+    return retryInterrupted([&] { return ::write(fd, bytes, size); });
+}
 
 } // namespace httpfront

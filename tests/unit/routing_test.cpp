@@ -1,9 +1,7 @@
 // routing: the pure path pieces as tables (cleaning, the redirect location, HTML escaping,
-// matching), then completion and the connection plan driven from parsed request texts, for the
-// statuses, methods and versions the wire tests do not reach.
+// matching), then completion and the body, reply and ending plans, from parsed request texts and
+// from values, for the statuses, methods and versions the wire tests do not reach.
 #include "httpfront/routing.hpp"
-
-#include "httpfront/pools.hpp"
 
 #include "../support/client.hpp"
 
@@ -131,67 +129,40 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"plusStaysPlus", "/r+nk", nullptr}, MatchCase{"noLeadingSlash", "rank", nullptr}),
     rowName<MatchCase>);
 
-// ---- completion and the connection decision ----
+// ---- completion and the plans ----
 
 void emptyHandler(ResponseWriter&, const RequestView&) {}
 
-// What the connection did with a request: the reply it completed, the body drops it was told to
-// make, and the decision it ended with.
-struct Handled {
-    std::string output; // Date values masked
-    std::vector<BodyDrop> drops;
-    std::size_t firstDropLimit = 0;
-    ConnectionDecision decision;
+// Completion's byte sink for tests: a string.
+struct StringSink final : ByteSink {
+    std::string bytes;
+    void append(std::string_view more) override { bytes += more; }
 };
 
-// Routes the request text to 'handler' at "/t" and runs the steps the connection runs between
-// reading the head and ending, without a socket: each body drop it is told to make comes out as
-// 'dropOutcome', and 'hasBufferedBytes' says whether bytes the peer sent wait in its buffer.
-Handled handle(std::string& text, Handler handler, BodyState dropOutcome = BodyState::ended,
-               bool hasBufferedBytes = false) {
+// A request text parsed and routed to 'handler' at "/t": its facts and the handler's response
+// (committed, except an OPTIONS "*" reply). The text must outlive it.
+struct Routed {
     RequestView view;
     RequestScratch scratch;
-    TextParse parse = parseRequestText(text, view, scratch);
-    EXPECT_TRUE(parse.isComplete);
-    EXPECT_EQ(parse.failure, ReadFailure::none);
     ResponseWriter writer;
-    RequestFacts facts = routeRequest({{"/t", handler}}, view, writer);
-    BodyState body = view.hasBody() ? BodyState::unread : BodyState::absent;
-    Handled handled;
-    auto decide = [&] {
-        return decideConnection(facts, responseFacts(writer, facts), body, hasBufferedBytes);
-    };
-    auto drop = [&](const ConnectionDecision& decision) {
-        if (handled.drops.empty())
-            handled.firstDropLimit = decision.dropLimit;
-        handled.drops.push_back(decision.drop);
-        body = dropOutcome;
-    };
-    ConnectionDecision decision = decide();
-    if (decision.drop == BodyDrop::beforeCommit) {
-        drop(decision);
-        decision = decide();
+    RequestFacts facts;
+
+    Routed(std::string& text, Handler handler) {
+        TextParse parse = parseRequestText(text, view, scratch);
+        EXPECT_TRUE(parse.isComplete);
+        EXPECT_EQ(parse.failure, ReadFailure::none);
+        facts = routeRequest({{"/t", handler}}, view, writer);
     }
-    if (decision.writerSaysClose)
-        writer.setHeader("Connection", "close");
-    writer.finish();
-    decision = decide();
-    if (decision.drop == BodyDrop::beforeHead) {
-        drop(decision);
-        decision = decide();
+    BodyPlan bodyPlan() const { return planBody(facts, responseFacts(writer, facts)); }
+    // Completes the reply with the body as 'body' left it; the reply's bytes, Date values masked.
+    std::string complete(BodyState body, ReplyPlan* plan = nullptr) {
+        StringSink sink;
+        ReplyPlan made = completeResponse(writer, facts, body, sink);
+        if (plan != nullptr)
+            *plan = made;
+        return testing_support::maskDates(sink.bytes);
     }
-    BlockPool pool;
-    ByteBuffer output;
-    completeResponse(writer, facts, decision, output, pool);
-    handled.output = testing_support::maskDates(std::string(output.bytes()));
-    output.release(pool);
-    if (decision.drop == BodyDrop::afterReply) {
-        drop(decision);
-        decision = decide();
-    }
-    handled.decision = decision;
-    return handled;
-}
+};
 
 // Routing checks cleanliness without building the cleaned path; every short path of '/', '.'
 // and 'a' shows the check and cleaning agree.
@@ -205,7 +176,8 @@ TEST(Routing, RedirectsExactlyWhenCleaningChangesThePath) {
     }
     for (const std::string& path : paths) {
         std::string text = "GET " + path + " HTTP/1.1\r\nHost: a\r\n\r\n";
-        bool isRedirect = handle(text, emptyHandler).output.starts_with("HTTP/1.1 301 ");
+        bool isRedirect =
+            Routed(text, emptyHandler).complete(BodyState::absent).starts_with("HTTP/1.1 301 ");
         EXPECT_EQ(isRedirect, cleanPath(path) != path) << path;
     }
 }
@@ -221,9 +193,10 @@ struct CompletionCase {
 class Completion : public testing::TestWithParam<CompletionCase> {};
 TEST_P(Completion, Table) {
     std::string text(GetParam().request);
-    Handled done = handle(text, GetParam().handler);
-    EXPECT_EQ(done.output, GetParam().reply);
-    EXPECT_EQ(done.decision.closesAfterReply, GetParam().closeAfter);
+    ReplyPlan plan;
+    EXPECT_EQ(Routed(text, GetParam().handler).complete(BodyState::absent, &plan),
+              GetParam().reply);
+    EXPECT_EQ(plan.keepsConnection, !GetParam().closeAfter);
 }
 
 void status204Handler(ResponseWriter& writer, const RequestView&) {
@@ -297,171 +270,215 @@ INSTANTIATE_TEST_SUITE_P(
                        false}),
     rowName<CompletionCase>);
 
-// The connection decision: what happens to a body nobody read, whether the front writes
-// "Connection: close", and how the connection ends, for each way a body can turn out.
-struct DecisionCase {
+// The body plan: whether, when and how much of a body nobody read is dropped.
+struct BodyPlanCase {
     const char* name;
     std::string_view request;
-    std::vector<BodyDrop> drops{};
-    std::size_t dropLimit = 0; // of the first drop
-    bool closesAfterReply = false;
-    bool writesClose = false; // the reply carries "Connection: close"
-    Ending ending = Ending::keepReading;
-    BodyState dropOutcome = BodyState::ended;
-    bool hasBufferedBytes = false;
-    friend void PrintTo(const DecisionCase& c, std::ostream* os) { *os << c.name; }
+    BodyPlan plan;
+    friend void PrintTo(const BodyPlanCase& c, std::ostream* os) { *os << c.name; }
 };
-class Decision : public testing::TestWithParam<DecisionCase> {};
-TEST_P(Decision, Table) {
-    const DecisionCase& c = GetParam();
-    std::string text(c.request);
-    Handled done = handle(text, emptyHandler, c.dropOutcome, c.hasBufferedBytes);
-    EXPECT_EQ(done.drops, c.drops);
-    if (!c.drops.empty()) {
-        EXPECT_EQ(done.firstDropLimit, c.dropLimit);
-    }
-    EXPECT_EQ(done.decision.closesAfterReply, c.closesAfterReply);
-    EXPECT_EQ(done.output.find("Connection: close\r\n") != std::string::npos, c.writesClose)
-        << done.output;
-    EXPECT_EQ(done.decision.ending, c.ending);
+class BodyPlans : public testing::TestWithParam<BodyPlanCase> {};
+TEST_P(BodyPlans, Table) {
+    std::string text(GetParam().request);
+    BodyPlan plan = Routed(text, emptyHandler).bodyPlan();
+    EXPECT_EQ(plan.when, GetParam().plan.when);
+    EXPECT_EQ(plan.limit, GetParam().plan.limit);
 }
-using enum BodyDrop;
-using enum Ending;
+void closeFieldHandler(ResponseWriter& writer, const RequestView&) {
+    writer.setHeader("Connection", "close");
+}
+constexpr BodyPlan noDrop{};
+constexpr BodyPlan dropBeforeReply{BodyDrop::beforeReply, 262145};
+constexpr BodyPlan dropAfterReply{BodyDrop::afterReply, 262144};
 INSTANTIATE_TEST_SUITE_P(
-    All, Decision,
+    All, BodyPlans,
     testing::Values(
-        DecisionCase{.name = "noBody", .request = "POST /t HTTP/1.1\r\nHost: a\r\n\r\n"},
-        DecisionCase{.name = "lengthJustUnderLimit",
-                     .request = "POST /t HTTP/1.1\r\nHost: a\r\nContent-Length: 262143\r\n\r\n",
-                     .drops = {beforeHead},
-                     .dropLimit = 262145},
-        DecisionCase{.name = "lengthAtLimitIsNotRead",
-                     .request = "POST /t HTTP/1.1\r\nHost: a\r\nContent-Length: 262144\r\n\r\n",
-                     .closesAfterReply = true,
-                     .writesClose = true,
-                     .ending = halfCloseAndWait},
-        DecisionCase{.name = "chunkedIsRead",
-                     .request = "POST /t HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n",
-                     .drops = {beforeHead},
-                     .dropLimit = 262145},
-        DecisionCase{.name = "chunkedGoesOnPastTheLimit",
-                     .request = "POST /t HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n",
-                     .drops = {beforeHead},
-                     .dropLimit = 262145,
-                     .closesAfterReply = true,
-                     .writesClose = true,
-                     .ending = halfCloseAndWait,
-                     .dropOutcome = BodyState::overLimit},
-        DecisionCase{.name = "malformedBodyCloses",
-                     .request = "POST /t HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n",
-                     .drops = {beforeHead},
-                     .dropLimit = 262145,
-                     .closesAfterReply = true,
-                     .writesClose = true,
-                     .ending = close,
-                     .dropOutcome = BodyState::failed},
-        DecisionCase{.name = "malformedBodyWithBytesBehindLingers",
-                     .request = "POST /t HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n",
-                     .drops = {beforeHead},
-                     .dropLimit = 262145,
-                     .closesAfterReply = true,
-                     .writesClose = true,
-                     .ending = halfCloseAndWait,
-                     .dropOutcome = BodyState::failed,
-                     .hasBufferedBytes = true},
-        // Closing over a body nobody read half-closes and waits, so the peer still sending it
-        // does not reset the reply away.
-        DecisionCase{.name = "closingAnywayReadsNothing",
-                     .request = "POST /t HTTP/1.0\r\nContent-Length: 300000\r\n\r\n",
-                     .closesAfterReply = true,
-                     .ending = halfCloseAndWait},
-        DecisionCase{
-            .name = "keepAlive10TooBig",
-            .request =
-                "POST /t HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 300000\r\n\r\n",
-            .closesAfterReply = true,
-            .writesClose = true,
-            .ending = halfCloseAndWait},
-        DecisionCase{
-            .name = "closeTokenReadsNothing",
-            .request =
-                "POST /t HTTP/1.1\r\nHost: a\r\nConnection: close\r\nContent-Length: 5\r\n\r\n",
-            .closesAfterReply = true,
-            .writesClose = true,
-            .ending = halfCloseAndWait},
-        DecisionCase{.name = "closeWithoutBodyClosesAtOnce",
-                     .request = "GET /t HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
-                     .closesAfterReply = true,
-                     .writesClose = true,
-                     .ending = close},
-        DecisionCase{.name = "closeWithBytesBehindLingers",
-                     .request = "GET /t HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
-                     .closesAfterReply = true,
-                     .writesClose = true,
-                     .ending = halfCloseAndWait,
-                     .hasBufferedBytes = true},
-        DecisionCase{.name = "version10ClosesWithoutField",
-                     .request = "GET /t HTTP/1.0\r\n\r\n",
-                     .closesAfterReply = true,
-                     .ending = close},
-        DecisionCase{.name = "continueWithBody",
-                     .request = "POST /t HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n"
-                                "Content-Length: 5\r\n\r\n",
-                     .drops = {afterReply},
-                     .dropLimit = 262144,
-                     .closesAfterReply = true,
-                     .writesClose = true,
-                     .ending = close},
-        DecisionCase{.name = "continueWithBodyAtLimitIsRead",
-                     .request = "POST /t HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n"
-                                "Content-Length: 262144\r\n\r\n",
-                     .drops = {afterReply},
-                     .dropLimit = 262144,
-                     .closesAfterReply = true,
-                     .writesClose = true,
-                     .ending = close},
-        DecisionCase{.name = "continueWithBodyOverLimitIsNotRead",
-                     .request = "POST /t HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n"
-                                "Content-Length: 262145\r\n\r\n",
-                     .closesAfterReply = true,
-                     .writesClose = true,
-                     .ending = halfCloseAndWait},
-        DecisionCase{.name = "continueChunkedGoesOnPastTheLimit",
-                     .request = "POST /t HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n"
-                                "Transfer-Encoding: chunked\r\n\r\n",
-                     .drops = {afterReply},
-                     .dropLimit = 262144,
-                     .closesAfterReply = true,
-                     .writesClose = true,
-                     .ending = halfCloseAndWait,
-                     .dropOutcome = BodyState::overLimit},
-        DecisionCase{.name = "continueWithoutBody",
-                     .request = "POST /t HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n\r\n"},
-        DecisionCase{
-            .name = "continueOn10IsAnOrdinaryBody",
-            .request = "POST /t HTTP/1.0\r\nConnection: keep-alive\r\nExpect: 100-continue\r\n"
-                       "Content-Length: 5\r\n\r\n",
-            .drops = {beforeHead},
-            .dropLimit = 262145},
-        DecisionCase{.name = "lengthAndChunkedReadsNothing",
-                     .request = "POST /t HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n"
-                                "Transfer-Encoding: chunked\r\n\r\n",
-                     .closesAfterReply = true,
-                     .writesClose = true,
-                     .ending = halfCloseAndWait},
-        DecisionCase{.name = "optionsBodyWithinItsAllowance",
-                     .request = "OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n",
-                     .drops = {beforeCommit},
-                     .dropLimit = 4096},
+        BodyPlanCase{"noBody", "POST /t HTTP/1.1\r\nHost: a\r\n\r\n", noDrop},
+        BodyPlanCase{"lengthJustUnderLimit",
+                     "POST /t HTTP/1.1\r\nHost: a\r\nContent-Length: 262143\r\n\r\n",
+                     dropBeforeReply},
+        BodyPlanCase{"lengthAtLimitIsNotRead",
+                     "POST /t HTTP/1.1\r\nHost: a\r\nContent-Length: 262144\r\n\r\n", noDrop},
+        BodyPlanCase{"chunkedIsRead",
+                     "POST /t HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n",
+                     dropBeforeReply},
+        BodyPlanCase{"closingAnywayReadsNothing",
+                     "POST /t HTTP/1.0\r\nContent-Length: 300000\r\n\r\n", noDrop},
+        BodyPlanCase{"version10ClosingReadsNothing", "POST /t HTTP/1.0\r\nContent-Length: 5\r\n\r\n",
+                     noDrop},
+        BodyPlanCase{"keepAlive10Reads",
+                     "POST /t HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 5\r\n\r\n",
+                     dropBeforeReply},
+        BodyPlanCase{"closeTokenReadsNothing",
+                     "POST /t HTTP/1.1\r\nHost: a\r\nConnection: close\r\nContent-Length: 5\r\n\r\n",
+                     noDrop},
+        BodyPlanCase{"continueWithBody",
+                     "POST /t HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n"
+                     "Content-Length: 5\r\n\r\n",
+                     dropAfterReply},
+        BodyPlanCase{"continueWithBodyAtLimitIsRead",
+                     "POST /t HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n"
+                     "Content-Length: 262144\r\n\r\n",
+                     dropAfterReply},
+        BodyPlanCase{"continueWithBodyOverLimitIsNotRead",
+                     "POST /t HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n"
+                     "Content-Length: 262145\r\n\r\n",
+                     noDrop},
+        BodyPlanCase{"continueChunked",
+                     "POST /t HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n"
+                     "Transfer-Encoding: chunked\r\n\r\n",
+                     dropAfterReply},
+        BodyPlanCase{"continueWithoutBody",
+                     "POST /t HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n\r\n", noDrop},
+        BodyPlanCase{"continueOn10IsAnOrdinaryBody",
+                     "POST /t HTTP/1.0\r\nConnection: keep-alive\r\nExpect: 100-continue\r\n"
+                     "Content-Length: 5\r\n\r\n",
+                     dropBeforeReply},
+        BodyPlanCase{"lengthAndChunkedReadsNothing",
+                     "POST /t HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n"
+                     "Transfer-Encoding: chunked\r\n\r\n",
+                     noDrop},
+        BodyPlanCase{"unknownExpectationReadsNothing",
+                     "POST /t HTTP/1.1\r\nHost: a\r\nExpect: x\r\nContent-Length: 5\r\n\r\n",
+                     noDrop},
+        BodyPlanCase{"optionsBodyHasItsAllowance",
+                     "OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 5000\r\n\r\n",
+                     {BodyDrop::beforeReply, 4096}}),
+    rowName<BodyPlanCase>);
+
+// The reply plan once any drop before the reply is done: whether the connection is kept, and
+// whether the reply says "Connection: close", for each way a body can turn out.
+struct ReplyPlanCase {
+    const char* name;
+    std::string_view request;
+    BodyState body;
+    bool keepsConnection;
+    bool writesClose; // the reply carries "Connection: close"
+    Handler handler = emptyHandler;
+    friend void PrintTo(const ReplyPlanCase& c, std::ostream* os) { *os << c.name; }
+};
+class ReplyPlans : public testing::TestWithParam<ReplyPlanCase> {};
+TEST_P(ReplyPlans, Table) {
+    const ReplyPlanCase& c = GetParam();
+    std::string text(c.request);
+    ReplyPlan plan;
+    std::string reply = Routed(text, c.handler).complete(c.body, &plan);
+    EXPECT_EQ(plan.keepsConnection, c.keepsConnection);
+    EXPECT_EQ(reply.find("Connection: close\r\n") != std::string::npos, c.writesClose) << reply;
+}
+INSTANTIATE_TEST_SUITE_P(
+    All, ReplyPlans,
+    testing::Values(
+        ReplyPlanCase{"noBody", "POST /t HTTP/1.1\r\nHost: a\r\n\r\n", BodyState::absent, true,
+                      false},
+        ReplyPlanCase{"bodyDroppedToItsEnd",
+                      "POST /t HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\n",
+                      BodyState::ended, true, false},
+        ReplyPlanCase{"lengthAtLimitIsNotRead",
+                      "POST /t HTTP/1.1\r\nHost: a\r\nContent-Length: 262144\r\n\r\n",
+                      BodyState::unread, false, true},
+        ReplyPlanCase{"chunkedGoesOnPastTheLimit",
+                      "POST /t HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n",
+                      BodyState::overLimit, false, true},
+        ReplyPlanCase{"malformedBodyCloses",
+                      "POST /t HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n",
+                      BodyState::failed, false, true},
+        ReplyPlanCase{"version10ClosesWithoutField",
+                      "POST /t HTTP/1.0\r\nContent-Length: 300000\r\n\r\n", BodyState::unread,
+                      false, false},
+        ReplyPlanCase{"keepAlive10TooBig",
+                      "POST /t HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 300000\r\n\r\n",
+                      BodyState::unread, false, true},
+        ReplyPlanCase{"closeToken", "GET /t HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+                      BodyState::absent, false, true},
+        ReplyPlanCase{"handlerSaysClose", "GET /t HTTP/1.1\r\nHost: a\r\n\r\n", BodyState::absent,
+                      false, true, closeFieldHandler},
+        ReplyPlanCase{"continueWithBody",
+                      "POST /t HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n"
+                      "Content-Length: 5\r\n\r\n",
+                      BodyState::unread, false, true},
+        ReplyPlanCase{"optionsBodyWithinItsAllowance",
+                      "OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n",
+                      BodyState::ended, true, false},
         // Over its allowance, the reply says "Connection: close" among its own fields.
-        DecisionCase{.name = "optionsBodyOverItsAllowance",
-                     .request = "OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 5000\r\n\r\n",
-                     .drops = {beforeCommit},
-                     .dropLimit = 4096,
-                     .closesAfterReply = true,
-                     .writesClose = true,
-                     .ending = halfCloseAndWait,
-                     .dropOutcome = BodyState::overLimit}),
-    rowName<DecisionCase>);
+        ReplyPlanCase{"optionsBodyOverItsAllowance",
+                      "OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 5000\r\n\r\n",
+                      BodyState::overLimit, false, true}),
+    rowName<ReplyPlanCase>);
+
+TEST(ReplyPlans, OptionsOverItsAllowanceSaysCloseAmongItsOwnFields) {
+    std::string text = "OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 5000\r\n\r\n";
+    EXPECT_EQ(Routed(text, emptyHandler).complete(BodyState::overLimit),
+              "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n");
+}
+
+// Whether a request said it is its peer's last, read to its end.
+struct LastRequestCase {
+    const char* name;
+    std::string_view request;
+    BodyState body;
+    bool isLast;
+    friend void PrintTo(const LastRequestCase& c, std::ostream* os) { *os << c.name; }
+};
+class LastRequest : public testing::TestWithParam<LastRequestCase> {};
+TEST_P(LastRequest, Table) {
+    std::string text(GetParam().request);
+    EXPECT_EQ(isLastRequest(Routed(text, emptyHandler).facts, GetParam().body), GetParam().isLast);
+}
+INSTANTIATE_TEST_SUITE_P(
+    All, LastRequest,
+    testing::Values(
+        LastRequestCase{"keptAlive11", "GET /t HTTP/1.1\r\nHost: a\r\n\r\n", BodyState::absent,
+                        false},
+        LastRequestCase{"closeToken", "GET /t HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+                        BodyState::absent, true},
+        LastRequestCase{"version10", "GET /t HTTP/1.0\r\n\r\n", BodyState::absent, true},
+        LastRequestCase{"version10KeepAlive", "GET /t HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+                        BodyState::absent, false},
+        LastRequestCase{"closeTokenBodyReadToItsEnd",
+                        "POST /t HTTP/1.1\r\nHost: a\r\nConnection: close\r\n"
+                        "Content-Length: 5\r\n\r\n",
+                        BodyState::ended, true},
+        LastRequestCase{"closeTokenBodyUnread",
+                        "POST /t HTTP/1.1\r\nHost: a\r\nConnection: close\r\n"
+                        "Content-Length: 5\r\n\r\n",
+                        BodyState::unread, false},
+        LastRequestCase{"version10BodyOverLimit", "POST /t HTTP/1.0\r\nContent-Length: 5\r\n\r\n",
+                        BodyState::overLimit, false},
+        // Framing that could hide a second request closes the connection, but the peer did not
+        // say that it sends nothing more.
+        LastRequestCase{"lengthAndChunkedIsNoPromise",
+                        "POST /t HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n"
+                        "Transfer-Encoding: chunked\r\n\r\n",
+                        BodyState::absent, false}),
+    rowName<LastRequestCase>);
+
+// How a connection ends, from values alone.
+struct EndingCase {
+    const char* name;
+    EndingFacts facts;
+    Ending ending;
+    friend void PrintTo(const EndingCase& c, std::ostream* os) { *os << c.name; }
+};
+class Endings : public testing::TestWithParam<EndingCase> {};
+TEST_P(Endings, Table) { EXPECT_EQ(endConnection(GetParam().facts), GetParam().ending); }
+INSTANTIATE_TEST_SUITE_P(
+    All, Endings,
+    testing::Values(
+        EndingCase{"kept", {.keepsConnection = true}, Ending::keepReading},
+        EndingCase{"keptWithBytesBehind", {.keepsConnection = true, .hasUnreadBytes = true},
+                   Ending::keepReading},
+        EndingCase{"lastRequestWithNothingBehind", {.requestWasLast = true}, Ending::close},
+        EndingCase{"lastRequestWithBytesBehind",
+                   {.requestWasLast = true, .hasUnreadBytes = true},
+                   Ending::linger},
+        EndingCase{"peerClosed", {.peerHasClosed = true}, Ending::close},
+        EndingCase{"peerClosedWithBytesBehind", {.peerHasClosed = true, .hasUnreadBytes = true},
+                   Ending::close},
+        // Every other close, a failure reply among them, lingers whether or not bytes have
+        // arrived yet: the peer promised nothing.
+        EndingCase{"noPromiseNothingBuffered", {}, Ending::linger},
+        EndingCase{"noPromiseBytesBuffered", {.hasUnreadBytes = true}, Ending::linger}),
+    rowName<EndingCase>);
 
 } // namespace
