@@ -5,6 +5,7 @@
 #include "wire/front.hpp"
 
 #include <chrono>
+#include <thread>
 
 using namespace testing_support;
 
@@ -195,16 +196,27 @@ INSTANTIATE_TEST_SUITE_P(
             "Content-Length: 6\r\nConnection: close\r\n\r\n18,666"}),
     rowName);
 
-// A connection that closes while bytes the peer sent are still unread (a body nobody read, bytes
-// behind a bad head) half-closes and drops what arrives before it closes, so a peer that is
-// still sending gets neither a broken pipe nor a reset that could destroy the reply.
+// A connection that closes while the peer may still be sending (a body nobody read, bytes behind
+// a bad head, any failure reply) half-closes and drops what arrives before it closes, so a peer
+// that is still sending gets neither a broken pipe nor a reset that could destroy the reply. It
+// does so whether the further bytes were already there or arrive after a pause.
 struct UnreadBytesCase {
     const char* name;
     std::string head;
     std::size_t followingBytes; // sent after the head in pieces of 1,000
     std::string_view reply;
+    std::chrono::milliseconds pause{0}; // between the head and the following bytes
     friend void PrintTo(const UnreadBytesCase& c, std::ostream* os) { *os << c.name; }
 };
+
+constexpr std::string_view versionReply =
+    "HTTP/1.1 505 HTTP Version Not Supported: unsupported protocol version\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+    "505 HTTP Version Not Supported: unsupported protocol version";
+constexpr std::string_view transferEncodingReply =
+    "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n\r\nUnsupported transfer encoding";
+constexpr auto pause = std::chrono::milliseconds(50);
 class ClosingWithUnreadBytes : public CompletionWire,
                                public testing::WithParamInterface<UnreadBytesCase> {};
 
@@ -212,6 +224,7 @@ TEST_P(ClosingWithUnreadBytes, PeerSendsAllThenReadsReplyAndOrderlyEnd) {
     const UnreadBytesCase& c = GetParam();
     Client client(front.port());
     client.send(c.head);
+    std::this_thread::sleep_for(c.pause);
     std::string piece = pattern(1000);
     for (std::size_t sent = 0; sent < c.followingBytes; sent += piece.size())
         ASSERT_NO_THROW(client.send(piece)) << "after " << sent << " bytes";
@@ -234,7 +247,69 @@ INSTANTIATE_TEST_SUITE_P(
                                     rank10Reply},
                     UnreadBytesCase{"badHeadThen100KB",
                                     "GET /rank HTTP/1.1\r\nHost: a\r\nX@Y: 1\r\n\r\n", 100000,
-                                    badRequestReply}),
+                                    badRequestReply},
+                    UnreadBytesCase{"badLineThen100KB",
+                                    "GET /rank HTTP/1.1\r\nHost: t\r\nBad Line\r\n\r\n",
+                                    100000, badRequestReply},
+                    UnreadBytesCase{"badLinePauseThen100KB",
+                                    "GET /rank HTTP/1.1\r\nHost: t\r\nBad Line\r\n\r\n",
+                                    100000, badRequestReply, pause},
+                    UnreadBytesCase{"version20Then100KB",
+                                    "GET /rank HTTP/2.0\r\nHost: t\r\n\r\n", 100000,
+                                    versionReply},
+                    UnreadBytesCase{"version20PauseThen100KB",
+                                    "GET /rank HTTP/2.0\r\nHost: t\r\n\r\n", 100000,
+                                    versionReply, pause},
+                    UnreadBytesCase{"gzipThen100KB",
+                                    "POST /rank HTTP/1.1\r\nHost: t\r\n"
+                                    "Transfer-Encoding: gzip\r\n\r\n",
+                                    100000, transferEncodingReply},
+                    UnreadBytesCase{"gzipPauseThen100KB",
+                                    "POST /rank HTTP/1.1\r\nHost: t\r\n"
+                                    "Transfer-Encoding: gzip\r\n\r\n",
+                                    100000, transferEncodingReply, pause}),
+    rowName);
+
+// Whether the close waits does not depend on what happens to be buffered: with nothing behind the
+// request, a failure reply still lingers (a byte sent after it is dropped, not answered with a
+// reset, for about 500 ms), while a request that said it was the last closes at once.
+struct EndingCase {
+    const char* name;
+    std::string request;
+    std::string_view reply;
+    bool lingers;
+    friend void PrintTo(const EndingCase& c, std::ostream* os) { *os << c.name; }
+};
+class EndingByValues : public CompletionWire, public testing::WithParamInterface<EndingCase> {};
+
+TEST_P(EndingByValues, LingersUnlessThePeerSaidItWasDone) {
+    const EndingCase& c = GetParam();
+    Client client(front.port());
+    auto sent = std::chrono::steady_clock::now();
+    client.send(c.request);
+    bool endedInOrder = false;
+    EXPECT_EQ(maskDates(client.receiveToEnd(endedInOrder)), c.reply);
+    EXPECT_TRUE(endedInOrder);
+    ASSERT_TRUE(probeUntilClosed(client.fd()));
+    auto closedAfter = std::chrono::steady_clock::now() - sent;
+    if (c.lingers) {
+        EXPECT_GE(closedAfter, std::chrono::milliseconds(450));
+        EXPECT_LT(closedAfter, std::chrono::seconds(3));
+    } else {
+        EXPECT_LT(closedAfter, std::chrono::milliseconds(400));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, EndingByValues,
+    testing::Values(
+        EndingCase{"badRequestLineAlone", "GET  /rank HTTP/1.1\r\nHost: a\r\n\r\n",
+                   badRequestReply, true},
+        EndingCase{"versionAlone", "GET /rank HTTP/2.0\r\nHost: a\r\n\r\n", versionReply,
+                   true},
+        EndingCase{"closeTokenAlone", "GET /rank HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+                   rankCloseReply, false},
+        EndingCase{"version10Alone", "GET /rank HTTP/1.0\r\n\r\n", rank10Reply, false}),
     rowName);
 
 } // namespace
