@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 #include <sys/utsname.h>
 #include <thread>
+#include <new>
 #include <unistd.h>
 #include <vector>
 
@@ -77,18 +78,24 @@ std::string delayText(std::chrono::milliseconds delay) {
 }
 
 // Hands an accepted connection to the next loop, round robin. A connection posted to a loop
-// that stops before running it is closed with the posted work.
-void handOver(Server::State& server, Socket socket, std::string peer) {
+// that stops before running it is closed with the posted work; so is one that cannot be given
+// its peer text, its hand-off or its frame for want of memory, and accepting goes on.
+void handOver(Server::State& server, int fd, const sockaddr* address) {
+    Socket socket(fd);
     std::size_t index = server.nextLoop++ % server.loops.size();
     EventLoop& target = *server.loops[index];
     ConnectionContext& context = *server.contexts[index];
-    if (&target == &EventLoop::current()) {
-        startConnection(std::move(socket), std::move(peer), context);
-        return;
+    try {
+        std::string peer = peerAddressText(address);
+        if (&target == &EventLoop::current()) {
+            startConnection(std::move(socket), std::move(peer), context);
+            return;
+        }
+        target.post([socket = std::move(socket), peer = std::move(peer), &context]() mutable {
+            startConnection(std::move(socket), std::move(peer), context);
+        });
+    } catch (const std::bad_alloc&) {
     }
-    target.post([socket = std::move(socket), peer = std::move(peer), &context]() mutable {
-        startConnection(std::move(socket), std::move(peer), context);
-    });
 }
 
 // Accepts connections and hands each to a loop, round robin: one per wake-up, the listener
@@ -108,7 +115,7 @@ DetachedTask acceptLoop(Server::State& server) {
         int fd = acceptConnection(listenFd, reinterpret_cast<sockaddr*>(&address), &size);
         if (fd >= 0) {
             delay = std::chrono::milliseconds(0);
-            handOver(server, Socket(fd), peerAddressText(reinterpret_cast<sockaddr*>(&address)));
+            handOver(server, fd, reinterpret_cast<sockaddr*>(&address));
             co_await EventLoop::ready(waiter);
             continue;
         }

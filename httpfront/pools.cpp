@@ -62,6 +62,8 @@ void RequestState::startHead(std::uint32_t budget, bool afterPost) {
     keepsConnection = false;
 }
 
+LoopPools::LoopPools() { freeRequests.reserve(requestsKept); }
+
 std::unique_ptr<RequestState> LoopPools::takeRequest() {
     if (freeRequests.empty())
         return std::make_unique<RequestState>();

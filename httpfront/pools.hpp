@@ -23,7 +23,9 @@ namespace httpfront {
 class BlockPool {
   public:
     static constexpr std::size_t blockSize = 4096;
-    BlockPool() = default;
+    // Room for every block kept is made at once, so that giving one back never allocates (it
+    // runs in destructors, also while a connection ends for want of memory).
+    BlockPool() { free_.reserve(blocksKept); }
     BlockPool(const BlockPool&) = delete;
     BlockPool& operator=(const BlockPool&) = delete;
     ~BlockPool();
@@ -44,6 +46,7 @@ class BlockPool {
   private:
     // How many free blocks a loop keeps for connections to come; more are freed.
     static constexpr std::size_t blocksKept = 64;
+
     std::vector<char*> free_;
 };
 
@@ -130,6 +133,9 @@ struct RequestState {
 
 // What the connections of one loop share.
 struct LoopPools {
+    // Room for every request state kept is made at once, so that giving one back never
+    // allocates.
+    LoopPools();
     BlockPool blocks;
     std::vector<std::unique_ptr<RequestState>> freeRequests;
 

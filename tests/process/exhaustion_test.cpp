@@ -1,9 +1,11 @@
 // The built program out of file descriptors: accepting fails and is retried with a doubling
 // delay, each retry logged; open connections are still served meanwhile, and a connection
-// waiting to be accepted is served once descriptors are free again.
+// waiting to be accepted is served once descriptors are free again. Out of memory: only the
+// connection that needed the memory ends, without a reply, and the program goes on serving.
 #include "support/program.hpp"
 
 #include <sstream>
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 #include <memory>
@@ -103,5 +105,52 @@ TEST_F(Exhaustion, AcceptBacksOffWhileOpenConnectionsAreServedThenRecovers) {
     EXPECT_EQ(WTERMSIG(program.stop(SIGTERM)), SIGTERM);
     ASSERT_TRUE(retryDelays(program.errorLog(), delays)) << program.errorLog();
 }
+
+// The program's address space now, from /proc (kB in VmSize).
+rlim_t addressSpaceOf(pid_t pid) {
+    std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+    std::size_t at = status.find("VmSize:");
+    return at == std::string::npos ? 0 : std::stoull(status.substr(at + 7)) * 1024;
+}
+
+#ifndef PROGRAM_UNDER_SANITIZER
+// The sanitizers' allocators report running out of memory and end the process themselves, so
+// this runs without them only.
+TEST_F(Exhaustion, ConnectionThatRunsOutOfMemoryEndsAloneAndTheProgramGoesOn) {
+    Program program;
+    ASSERT_TRUE(program.waitUntilServing());
+    {
+        // Warm up: the loops' pools and the first connection's buffers exist before the limit.
+        Client warm(programPort);
+        warm.send(getRankRequest);
+        ASSERT_EQ(receiveMasked(warm, rankReply), rankReply);
+    }
+    // Half a MiB more than the program holds now: a head of a megabyte cannot be buffered.
+    rlim_t used = addressSpaceOf(program.pid());
+    ASSERT_GT(used, 0u);
+    rlimit limit{used + 512 * 1024, used + 512 * 1024};
+    ASSERT_EQ(prlimit(program.pid(), RLIMIT_AS, &limit, nullptr), 0);
+    std::string consoleBefore = program.console();
+
+    Client greedy(programPort);
+    std::string head = "GET /get_rank HTTP/1.1\r\nHost: x\r\n";
+    std::string field = "X-Filler: " + std::string(988, 'a') + "\r\n";
+    for (int i = 0; i < 999; ++i)
+        head += field;
+    // The program closes the connection part way, so the send may fail; what it answers matters.
+    (void)!::send(greedy.fd(), head.data(), head.size(), MSG_NOSIGNAL);
+    EXPECT_EQ(greedy.receiveAll(), "");
+
+    Client fresh(programPort);
+    fresh.send(getRankRequest);
+    EXPECT_EQ(receiveMasked(fresh, rankReply), rankReply);
+    EXPECT_FALSE(program.waitForExit(std::chrono::seconds(0)));
+    EXPECT_EQ(program.errorLog(), "");
+    // The console gained the fresh query's two lines and nothing else.
+    std::string added = program.console().substr(consoleBefore.size());
+    EXPECT_EQ(std::count(added.begin(), added.end(), '\n'), 2) << added;
+    EXPECT_EQ(WTERMSIG(program.stop(SIGTERM)), SIGTERM);
+}
+#endif
 
 } // namespace

@@ -1,0 +1,121 @@
+// Running out of memory ends only what needed it: a buffer that cannot grow throws and keeps its
+// bytes; a task whose frame cannot be allocated never starts and closes the socket it was given;
+// a task that meets std::bad_alloc ends there, its socket closed, and the loop goes on. Built
+// without sanitizers only: this executable replaces the allocation functions to make them fail.
+#include "httpfront/eventloop.hpp"
+#include "httpfront/pools.hpp"
+#include "httpfront/socket.hpp"
+#include "httpfront/task.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <new>
+#include <string>
+#include <unistd.h>
+
+namespace {
+// When set, the next allocation fails (array and nothrow forms, which the front uses).
+bool failNextAllocation = false;
+
+void* allocate(std::size_t size) {
+    if (failNextAllocation) {
+        failNextAllocation = false;
+        return nullptr;
+    }
+    return std::malloc(size == 0 ? 1 : size);
+}
+} // namespace
+
+void* operator new[](std::size_t size) {
+    if (void* p = allocate(size))
+        return p;
+    throw std::bad_alloc();
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
+void* operator new(std::size_t size) {
+    if (void* p = std::malloc(size == 0 ? 1 : size))
+        return p;
+    throw std::bad_alloc();
+}
+// Every form takes its memory from malloc, so free is the matching release.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace httpfront;
+
+bool isOpen(int fd) { return fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
+
+TEST(OutOfMemory, BufferThatCannotGrowThrowsAndKeepsItsBytes) {
+    BlockPool pool;
+    ByteBuffer buffer;
+    std::string full(BlockPool::blockSize, 'x');
+    full.back() = 'y';
+    buffer.append(pool, full);
+    failNextAllocation = true;
+    EXPECT_THROW(buffer.space(pool, 1), std::bad_alloc);
+    EXPECT_EQ(buffer.bytes(), full);
+    auto [space, room] = buffer.space(pool, 1); // memory is back: it grows
+    EXPECT_GE(room, 1u);
+    EXPECT_EQ(buffer.bytes(), full);
+    buffer.release(pool);
+}
+
+DetachedTask holdSocket(Socket socket, bool& hasRun) {
+    hasRun = socket.isOpen();
+    co_await EventLoop::sleepFor(std::chrono::milliseconds(1));
+}
+
+DetachedTask meetBadAlloc(Socket socket, bool& hasRun) {
+    hasRun = socket.isOpen();
+    co_await EventLoop::sleepFor(std::chrono::milliseconds(1));
+    throw std::bad_alloc();
+}
+
+struct LoopFixture : ::testing::Test {
+    void SetUp() override {
+        SysCallFailure failure;
+        loop = EventLoop::open(failure);
+        ASSERT_TRUE(loop) << failure.call;
+        ASSERT_EQ(pipe(ends), 0);
+        close(ends[1]);
+    }
+    std::unique_ptr<EventLoop> loop;
+    int ends[2]{};
+};
+
+TEST_F(LoopFixture, TaskWithoutAFrameNeverStartsAndClosesItsSocket) {
+    bool hasRun = false;
+    failNextAllocation = true;
+    holdSocket(Socket(ends[0]), hasRun);
+    EXPECT_FALSE(hasRun);
+    EXPECT_FALSE(isOpen(ends[0]));
+}
+
+// Stops 'loop' after 'delay', noting that it ran.
+DetachedTask stopAfter(EventLoop& loop, std::chrono::milliseconds delay, bool& hasRun) {
+    co_await EventLoop::sleepFor(delay);
+    hasRun = true;
+    loop.stop();
+}
+
+TEST_F(LoopFixture, TaskThatMeetsBadAllocEndsAloneAndTheLoopGoesOn) {
+    bool failingHasRun = false, laterHasRun = false;
+    meetBadAlloc(Socket(ends[0]), failingHasRun);
+    ASSERT_TRUE(failingHasRun);
+    stopAfter(*loop, std::chrono::milliseconds(20), laterHasRun);
+    loop->run();
+    EXPECT_FALSE(isOpen(ends[0]));
+    EXPECT_TRUE(laterHasRun);
+}
+
+} // namespace
