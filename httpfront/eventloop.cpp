@@ -124,6 +124,7 @@ void EventLoop::post(PostedWork work) {
         std::lock_guard lock(inboxMutex_);
         wasEmpty = inbox_.empty();
         inbox_.push_back(std::move(work));
+        queued_.fetch_add(1, std::memory_order_relaxed);
     }
     if (wasEmpty) {
         std::uint64_t one = 1;
@@ -138,8 +139,10 @@ void EventLoop::drainInbox() {
         std::lock_guard lock(inboxMutex_);
         draining_.swap(inbox_);
     }
-    for (auto& work : draining_)
+    for (auto& work : draining_) {
+        queued_.fetch_sub(1, std::memory_order_relaxed);
         work();
+    }
     draining_.clear();
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <coroutine>
 #include <cstdint>
 #include <memory>
@@ -106,6 +107,8 @@ class EventLoop {
 
     // Runs 'work' on this loop's thread soon; callable from any thread.
     void post(PostedWork work);
+    // How much posted work waits to run; callable from any thread, a moment's figure.
+    std::size_t queuedWork() const { return queued_.load(std::memory_order_relaxed); }
 
     // Serves events until stop(); then destroys every coroutine still alive on this loop.
     void run();
@@ -142,6 +145,7 @@ class EventLoop {
     std::mutex inboxMutex_;
     std::vector<PostedWork> inbox_;
     std::vector<PostedWork> draining_;
+    std::atomic<std::size_t> queued_{0};
     std::atomic<bool> isStopping_{false};
     LiveCoroutine* live_ = nullptr;
 };

@@ -39,6 +39,7 @@ struct Server::State {
     std::vector<std::thread> threads;
     std::string failure;
     unsigned nextLoop = 0;
+    std::size_t acceptingLoop = 0; // the loop the accept loop runs on
 
     void log(std::string_view text) const {
         if (settings.errorLog)
@@ -77,12 +78,20 @@ std::string delayText(std::chrono::milliseconds delay) {
     return std::to_string(delay.count()) + "ms";
 }
 
-// Hands an accepted connection to the next loop, round robin. A connection posted to a loop
-// that stops before running it is closed with the posted work; so is one that cannot be given
-// its peer text, its hand-off or its frame for want of memory, and accepting goes on.
+// Connections that may wait in another loop's queue; past this the accepting loop serves the
+// connection itself. Accepting one connection per wake-up, it then slows down by itself, so
+// accepted connections cannot pile up faster than the loops serve them.
+constexpr std::size_t handOverQueueBound = 16;
+
+// Hands an accepted connection to the next loop, round robin, or keeps it on the accepting loop
+// while that one's queue is over its bound. A connection posted to a loop that stops before
+// running it is closed with the posted work; so is one that cannot be given its peer text, its
+// hand-off or its frame for want of memory, and accepting goes on.
 void handOver(Server::State& server, int fd, const sockaddr* address) {
     Socket socket(fd);
     std::size_t index = server.nextLoop++ % server.loops.size();
+    if (server.loops[index]->queuedWork() >= handOverQueueBound)
+        index = server.acceptingLoop;
     EventLoop& target = *server.loops[index];
     ConnectionContext& context = *server.contexts[index];
     try {

@@ -7,6 +7,7 @@
 #include "support/program.hpp"
 #include "wire/front.hpp"
 
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <filesystem>
@@ -299,6 +300,47 @@ TEST_F(StressTest, ThousandResettingPeers) {
     report("descriptors: " + std::to_string(baselineDescriptors_) + " before, " +
            std::to_string(open) + " after 1000 resets");
     expectServing();
+}
+
+// Three peers that each hold at most one connection at a time (connect, send part of a head,
+// reset) for four seconds: the accepted connections must not pile up waiting for a loop, so the
+// program holds few more descriptors than that concurrency at any moment, and a fresh request is
+// answered meanwhile.
+TEST_F(StressTest, ChurningPeersDoNotPileUpConnections) {
+    std::atomic<bool> isChurning{true};
+    std::atomic<long> churned{0};
+    std::vector<std::thread> churners;
+    for (int i = 0; i < 3; ++i)
+        churners.emplace_back([&] {
+            constexpr std::string_view partial = "GET /get_rank HTTP/1.1\r\nHo";
+            for (long n = 0; n < 400000 && isChurning.load(); ++n) {
+                int fd = connectToLoopback(programPort);
+                if (fd < 0)
+                    continue;
+                (void)!::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL);
+                closeWithReset(fd);
+                churned.fetch_add(1);
+            }
+        });
+    std::size_t mostHeld = 0;
+    auto until = Clock::now() + 4s;
+    while (Clock::now() < until) {
+        mostHeld = std::max(mostHeld, openDescriptors(pid()));
+        std::this_thread::sleep_for(5ms);
+    }
+    auto asked = Clock::now();
+    expectServing();
+    auto answeredIn = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
+    isChurning = false;
+    for (std::thread& churner : churners)
+        churner.join();
+    report("churned " + std::to_string(churned.load()) + " connections; most descriptors held " +
+           std::to_string(mostHeld) + " (baseline " + std::to_string(baselineDescriptors_) +
+           "); a fresh request answered in " + std::to_string(answeredIn.count()) + " ms");
+    // Three at once, a small hand-off queue per loop, and what the loops have accepted but not
+    // yet seen reset.
+    EXPECT_LE(mostHeld, baselineDescriptors_ + 64);
+    EXPECT_EQ(waitForDescriptors(pid(), baselineDescriptors_), baselineDescriptors_);
 }
 
 // A connection reset while its reply waits to be sent: that reply must not go out on the next
