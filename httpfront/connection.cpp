@@ -116,15 +116,19 @@ class OutputSink final : public ByteSink {
     BlockPool& blocks_;
 };
 
-// One connection's socket, buffers and request in progress, and the steps serveConnection takes
-// with them; each step goes as far as it can without waiting. Kept small: with the coroutine's
-// frame it is what an idle connection costs.
+// One connection's socket, peer text, buffers and request in progress, and the steps
+// serveConnection takes with them; each step goes as far as it can without waiting. It is the
+// coroutine's one parameter, so that the frame holds each of these once: kept small, the frame is
+// what an idle connection costs.
 class Connection {
   public:
-    Connection(int fd, const std::string& peer, ConnectionContext& context)
-        : fd_(fd), peer_(peer), context_(context) {
-        EventLoop::current().watch(fd, waiter_);
-    }
+    Connection(Socket socket, std::string peer, ConnectionContext& context)
+        : socket_(std::move(socket)), peer_(std::move(peer)), context_(context) {}
+    // Moved into the coroutine's frame before its socket is watched.
+    Connection(Connection&& other) noexcept
+        : socket_(std::move(other.socket_)), peer_(std::move(other.peer_)),
+          context_(other.context_), input_(std::move(other.input_)),
+          output_(std::move(other.output_)), request_(std::move(other.request_)) {}
     ~Connection() {
         context_.pools.giveRequest(std::move(request_));
         input_.release(context_.pools.blocks);
@@ -132,6 +136,9 @@ class Connection {
     }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
+
+    // Registers the socket with the loop, once the connection is where it stays.
+    void watchSocket() { EventLoop::current().watch(socket_.fd(), waiter_); }
 
     // Awaiter: waits until the socket reports readiness; afterwards it may have bytes again.
     struct SocketReadiness {
@@ -291,7 +298,7 @@ class Connection {
     // The sending side is shut down, so the peer sees the end of our replies, and what it
     // still sends is dropped until it closes or the delay has passed.
     void startLingering() {
-        shutdown(fd_, SHUT_WR);
+        shutdown(socket_.fd(), SHUT_WR);
         EventLoop::current().setDeadline(waiter_, lingerDelay);
     }
     // True when the delay woke the connection rather than the socket.
@@ -304,7 +311,7 @@ class Connection {
         for (;;) {
             input_.consume(input_.bytes().size());
             auto [space, room] = input_.space(context_.pools.blocks);
-            ssize_t n = receiveSome(fd_, space, room);
+            ssize_t n = receiveSome(socket_.fd(), space, room);
             if (n > 0)
                 continue;
             return n < 0 && errno == EAGAIN;
@@ -317,7 +324,7 @@ class Connection {
     Step sendOutput() {
         while (!output_.isEmpty()) {
             std::string_view bytes = output_.bytes();
-            ssize_t n = sendSome(fd_, bytes.data(), bytes.size());
+            ssize_t n = sendSome(socket_.fd(), bytes.data(), bytes.size());
             if (n >= 0)
                 output_.consume(static_cast<std::size_t>(n));
             else
@@ -356,7 +363,7 @@ class Connection {
             return Step::wait;
         auto [space, room] = input_.space(context_.pools.blocks);
         std::size_t wanted = std::min(room, limit);
-        ssize_t n = receiveSome(fd_, space, wanted);
+        ssize_t n = receiveSome(socket_.fd(), space, wanted);
         if (n > 0) {
             input_.commit(static_cast<std::size_t>(n));
             limit -= static_cast<std::size_t>(n);
@@ -371,23 +378,23 @@ class Connection {
         return Step::peerGone;
     }
 
-    int fd_;
+    Socket socket_;
     bool lastWasPost_ = false;
     bool mayHaveMore_ = true;
     bool peerHasClosed_ = false;
+    std::string peer_;
+    ConnectionContext& context_;
     IoWaiter waiter_;
     ByteBuffer input_;
     ByteBuffer output_;
-    const std::string& peer_;
-    ConnectionContext& context_;
     std::unique_ptr<RequestState> request_; // while a request is in progress
 };
 
 // Serves one connection, one request after another, until it ends; every wait is for this
-// socket or, while lingering, a timer. The frame owns the socket and the peer text, so nothing
-// depends on the caller's locals.
-DetachedTask serveConnection(Socket socket, std::string peer, ConnectionContext& context) {
-    Connection connection(socket.fd(), peer, context);
+// socket or, while lingering, a timer. The frame owns the connection, so nothing depends on the
+// caller's locals.
+DetachedTask serveConnection(Connection connection) {
+    connection.watchSocket();
     for (;;) {
         Step step;
         while ((step = connection.readHead()) == Step::wait)
@@ -430,7 +437,7 @@ DetachedTask serveConnection(Socket socket, std::string peer, ConnectionContext&
 } // namespace
 
 void startConnection(Socket socket, std::string peer, ConnectionContext& context) {
-    serveConnection(std::move(socket), std::move(peer), context);
+    serveConnection(Connection(std::move(socket), std::move(peer), context));
 }
 
 } // namespace httpfront

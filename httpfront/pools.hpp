@@ -56,6 +56,9 @@ class BlockPool {
 class ByteBuffer {
   public:
     ByteBuffer() = default;
+    ByteBuffer(ByteBuffer&& other) noexcept
+        : data_(std::exchange(other.data_, nullptr)), capacity_(std::exchange(other.capacity_, 0)),
+          start_(std::exchange(other.start_, 0)), end_(std::exchange(other.end_, 0)) {}
     ByteBuffer(const ByteBuffer&) = delete;
     ByteBuffer& operator=(const ByteBuffer&) = delete;
     // The owner gives the storage back with release() before the buffer goes away.
