@@ -98,6 +98,12 @@ std::string panicText(std::string_view peer) {
 
 // Replies to pipelined requests collect in the output up to this size before they are sent.
 constexpr std::size_t batchedOutputLimit = 16384;
+// What one connection does in one turn of its loop before the others that are ready get theirs:
+// reads of at most readSizePerTurn bytes each, and heads read. 64 KiB, or 32 requests (twice
+// the batch a pipelining client usually sends, which then still takes one turn).
+constexpr std::uint8_t readsPerTurn = 16;
+constexpr std::size_t readSizePerTurn = 4096;
+constexpr std::uint8_t headsPerTurn = 32;
 // How long a closing connection drops what its peer still sends before it closes.
 constexpr auto lingerDelay = std::chrono::milliseconds(500);
 
@@ -140,22 +146,34 @@ class Connection {
     // Registers the socket with the loop, once the connection is where it stays.
     void watchSocket() { EventLoop::current().watch(socket_.fd(), waiter_); }
 
-    // Awaiter: waits until the socket reports readiness; afterwards it may have bytes again.
+    // Awaiter: waits until the socket reports readiness, or, when the connection has used its
+    // turn, until the loop has served the others that are ready. Afterwards the socket may have
+    // bytes again, and a new turn begins.
     struct SocketReadiness {
         Connection& connection;
         bool await_ready() const noexcept { return false; }
-        void await_suspend(std::coroutine_handle<> handle) noexcept {
+        bool await_suspend(std::coroutine_handle<> handle) noexcept {
+            if (connection.hasUsedTurn_)
+                return EventLoop::current().resumeLater(handle);
             connection.waiter_.handle = handle;
+            return true;
         }
-        void await_resume() const noexcept { connection.mayHaveMore_ = true; }
+        void await_resume() const noexcept {
+            connection.mayHaveMore_ = true;
+            connection.hasUsedTurn_ = false;
+            connection.turnReads_ = connection.turnHeads_ = 0;
+        }
     };
     SocketReadiness readiness() { return {*this}; }
 
     // ---- the head ----
 
     // Reads until a head is complete or cannot be read (done; headHasFailed() tells), the socket
-    // is empty (wait) or the peer is gone. Replies held back for batching leave first.
+    // is empty or the turn is used (wait), or the peer is gone. Replies held back for batching
+    // leave first.
     Step readHead() {
+        if (turnHeads_ >= headsPerTurn)
+            return endTurn();
         if (!request_) {
             request_ = context_.pools.takeRequest();
             request_->startHead(headBudget, lastWasPost_);
@@ -165,8 +183,10 @@ class Connection {
             HeadScanner::Step step = request.scanner.scan(input_.bytes());
             if (step.status == HeadScanner::Status::failed)
                 return failHead(ReadFailure::badRequest);
-            if (step.status == HeadScanner::Status::complete)
+            if (step.status == HeadScanner::Status::complete) {
+                ++turnHeads_;
                 return parseHead(step);
+            }
             if (request.headBudgetLeft == 0)
                 return failHead(ReadFailure::headTooLarge);
             std::size_t budget = request.headBudgetLeft;
@@ -177,6 +197,8 @@ class Connection {
             if (read == Step::wait) {
                 // Nothing of a head yet: the request's state goes back to the loop until bytes
                 // come, and so does the buffer.
+                if (hasUsedTurn_)
+                    return Step::wait;
                 input_.settle(context_.pools.blocks);
                 if (input_.isEmpty())
                     context_.pools.giveRequest(std::move(request_));
@@ -305,17 +327,19 @@ class Connection {
     bool lingerHasEnded() const { return waiter_.events == 0; }
     void stopLingering() { EventLoop::current().cancelDeadline(waiter_); }
 
-    // While lingering: reads and drops what the peer has sent. True while the peer may send
-    // more; false once it has closed or the socket failed.
+    // While lingering: reads and drops what the peer has sent, for the rest of the turn. True
+    // while the peer may send more; false once it has closed or the socket failed.
     bool dropInput() {
-        for (;;) {
+        while (turnReads_ < readsPerTurn) {
             input_.consume(input_.bytes().size());
             auto [space, room] = input_.space(context_.pools.blocks);
             ssize_t n = receiveSome(socket_.fd(), space, room);
-            if (n > 0)
-                continue;
-            return n < 0 && errno == EAGAIN;
+            if (n <= 0)
+                return n < 0 && errno == EAGAIN;
+            ++turnReads_;
         }
+        hasUsedTurn_ = true;
+        return true;
     }
 
   private:
@@ -353,18 +377,28 @@ class Connection {
         return Step::done;
     }
 
+    // Ends the connection's turn: it waits for a later one. Replies held back for batching stay
+    // held, so that they still leave together.
+    Step endTurn() {
+        hasUsedTurn_ = true;
+        return Step::wait;
+    }
+
     // One recv of at most 'limit' bytes (which it reduces by what it read), after sending any
     // replies held back for batching. Skipped while the last read drained the socket: new bytes
     // or a hang-up raise a new wake-up. The end of input counts as the peer gone, and is noted.
     Step receive(std::size_t& limit) {
         if (Step sent = sendOutput(); sent != Step::done)
             return sent;
+        if (turnReads_ >= readsPerTurn)
+            return endTurn();
         if (!mayHaveMore_)
             return Step::wait;
         auto [space, room] = input_.space(context_.pools.blocks);
-        std::size_t wanted = std::min(room, limit);
+        std::size_t wanted = std::min({room, limit, readSizePerTurn});
         ssize_t n = receiveSome(socket_.fd(), space, wanted);
         if (n > 0) {
+            ++turnReads_;
             input_.commit(static_cast<std::size_t>(n));
             limit -= static_cast<std::size_t>(n);
             mayHaveMore_ = static_cast<std::size_t>(n) == wanted || waiter_.sawHangup();
@@ -379,9 +413,13 @@ class Connection {
     }
 
     Socket socket_;
-    bool lastWasPost_ = false;
-    bool mayHaveMore_ = true;
-    bool peerHasClosed_ = false;
+    // One byte of flags and two counters, beside the descriptor in the frame.
+    bool lastWasPost_ : 1 = false;
+    bool mayHaveMore_ : 1 = true;
+    bool peerHasClosed_ : 1 = false;
+    bool hasUsedTurn_ : 1 = false;
+    std::uint8_t turnReads_ = 0; // reads with data since the turn began
+    std::uint8_t turnHeads_ = 0; // heads read since the turn began
     std::string peer_;
     ConnectionContext& context_;
     IoWaiter waiter_;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <time.h>
@@ -94,6 +95,8 @@ void EventLoop::cancelDeadline(IoWaiter& waiter) {
 }
 
 int EventLoop::nextTimeout() const {
+    if (!later_.empty())
+        return 0;
     if (timers_.empty())
         return -1;
     std::int64_t wait = timers_.front().deadline - nowMilliseconds();
@@ -116,6 +119,23 @@ void EventLoop::fireTimers() {
         if (timer.handle)
             timer.handle.resume();
     }
+}
+
+bool EventLoop::resumeLater(std::coroutine_handle<> handle) noexcept {
+    try {
+        later_.push_back(handle);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+void EventLoop::resumeDeferred() {
+    // Those deferred while this round runs wait for the next one.
+    resuming_.swap(later_);
+    for (std::coroutine_handle<> handle : resuming_)
+        handle.resume();
+    resuming_.clear();
 }
 
 void EventLoop::post(PostedWork work) {
@@ -162,9 +182,12 @@ void EventLoop::run() {
                 std::coroutine_handle<> handle = waiter->handle;
                 waiter->handle = {};
                 handle.resume();
+            } else {
+                waiter->events |= events[i].events;
             }
         }
         fireTimers();
+        resumeDeferred();
     }
     destroyAll();
 }
@@ -194,6 +217,8 @@ void EventLoop::untrack(LiveCoroutine& coroutine) {
 
 void EventLoop::destroyAll() {
     timers_.clear();
+    later_.clear();
+    resuming_.clear();
     // Frames unlink themselves from the loop they find as current.
     EventLoop* previous = currentLoop;
     currentLoop = this;

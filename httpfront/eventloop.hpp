@@ -16,7 +16,10 @@ namespace httpfront {
 // The coroutine waiting on one descriptor's readiness; epoll's data points here.
 struct IoWaiter {
     std::coroutine_handle<> handle;
-    std::uint32_t events = 0; // the epoll events of the last wake-up; 0 when a deadline woke it
+    // The epoll events of the last wake-up; 0 when a deadline woke it. Events reported while
+    // nobody waits (the task is running, or waits for a later turn) are added, so that a
+    // hang-up is not lost.
+    std::uint32_t events = 0;
     // True when the last wake-up reported that the peer closed or the socket failed.
     bool sawHangup() const;
 };
@@ -105,6 +108,11 @@ class EventLoop {
     void setDeadline(IoWaiter& waiter, std::chrono::milliseconds delay);
     void cancelDeadline(IoWaiter& waiter);
 
+    // Resumes 'handle' once the loop has served what is ready now, and before it waits again:
+    // a task that has had its turn goes behind the others. False when there is no memory to
+    // note it (the task then goes on at once).
+    bool resumeLater(std::coroutine_handle<> handle) noexcept;
+
     // Runs 'work' on this loop's thread soon; callable from any thread.
     void post(PostedWork work);
     // How much posted work waits to run; callable from any thread, a moment's figure.
@@ -134,6 +142,7 @@ class EventLoop {
     static std::int64_t nowMilliseconds();
     int nextTimeout() const;
     void fireTimers();
+    void resumeDeferred();
     void drainInbox();
     void destroyAll();
 
@@ -141,6 +150,8 @@ class EventLoop {
     int wakeFd_ = -1;
     IoWaiter wakeWaiter_;
     std::vector<Timer> timers_; // min-heap by deadline
+    std::vector<std::coroutine_handle<>> later_;   // to resume after this round
+    std::vector<std::coroutine_handle<>> resuming_; // the round's, being resumed
     std::uint64_t timerSequence_ = 0;
     std::mutex inboxMutex_;
     std::vector<PostedWork> inbox_;
