@@ -31,7 +31,7 @@ quickPackages=(cmake ninja-build g++ libgtest-dev libgmock-dev util-linux)
 namespacePackages=(iproute2)
 suitePackages=(clang libclang-rt-14-dev libbenchmark-dev valgrind python3 curl wget apache2-utils
                nghttp2-client)
-rootPackages=(dpkg-dev file binutils systemd haproxy podman runc catatonit)
+rootPackages=(dpkg-dev file binutils systemd haproxy podman runc catatonit tini)
 wanted=("${quickPackages[@]}")
 [ "$isRoot" = 1 ] && wanted+=("${namespacePackages[@]}")
 if [ "$quick" = 0 ]; then
