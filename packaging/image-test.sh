@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the static program and the container image (Containerfile), runs the image with podman
-# in a private network namespace, asks it for a rank and a welcome over loopback byte for byte,
-# checks its console in podman's log, stops it with SIGTERM and checks that the signal ended it.
-# Needs root and podman with runc; removes the container and the image it made, by name.
+# Builds the static program and the container image (packaging/build-image.sh), runs the image
+# with podman in a private network namespace, without podman's own init, asks it for a rank and a
+# welcome over loopback byte for byte, checks its console in podman's log, stops it with
+# `podman stop` and checks that SIGTERM ended it with status 143 within 2 s.
+# Needs root, podman with runc, and tini; removes the container and the image it made, by name.
 set -uo pipefail
 
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -22,7 +23,7 @@ source scripts/checks.sh
 # namespace's loopback and the host's port 8085 is not touched.
 if [ "${IMAGE_TEST_INSIDE:-}" != 1 ]; then
     [ "$(id -u)" = 0 ] || die "must run as root (podman, network namespace)"
-    for pair in podman:podman runc:runc catatonit:catatonit file:file python3:python3 cmake:cmake; do
+    for pair in podman:podman runc:runc tini-static:tini file:file python3:python3 cmake:cmake; do
         command -v "${pair%%:*}" >/dev/null 2>&1 ||
             die "tool missing: ${pair%%:*} (apt-get install ${pair#*:})"
     done
@@ -41,42 +42,33 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# ---- the program ----
-if cmake --preset static >"$work/build.log" 2>&1 && cmake --build --preset static >>"$work/build.log" 2>&1; then
-    pass "static build"
+# ---- the program and the image ----
+made_image=1
+if bash packaging/build-image.sh "$name" >"$work/image.log" 2>&1; then
+    pass "static build and podman build"
 else
-    tail -n 30 "$work/build.log"
-    die "static build"
+    cat "$work/image.log"
+    die "static build or podman build"
 fi
 kind=$(file -b "$binary")
 [[ $kind == *"statically linked"* ]] && ! ldd "$binary" >/dev/null 2>&1 &&
-    pass "$binary is statically linked" || die "$binary is not static: $kind"
-
-# ---- the image ----
-# The build context is the static build folder: the program is the only file sent.
-made_image=1
-if podman build -t "$name" -f Containerfile build/static >"$work/image.log" 2>&1; then
-    pass "podman build"
-else
-    cat "$work/image.log"
-    die "podman build"
-fi
+    pass "$binary is statically linked" || fail "$binary is not static: $kind"
 size=$(podman image inspect --format '{{.Size}}' "$name")
 echo "image size: $size bytes"
 config=$(podman image inspect --format '{{.Config.User}} {{.Config.ExposedPorts}} {{.Config.Entrypoint}}' "$name")
-[ "$config" = "65534:65534 map[8085/tcp:{}] [/rank-sync-server]" ] &&
-    pass "image runs /rank-sync-server as 65534:65534 and exposes 8085" || fail "image config: $config"
+[ "$config" = "65534:65534 map[8085/tcp:{}] [/tini -- /rank-sync-server]" ] &&
+    pass "image runs /tini -- /rank-sync-server as 65534:65534 and exposes 8085" || fail "image config: $config"
 
 # ---- run it ----
-# The program keeps SIGTERM's default action, which the kernel does not apply to a namespace's
-# first process; --init puts podman's small init first, which passes the signal on. runc and
-# limits at or below the hard ones are what podman needs on hosts where its defaults fail.
+# No --init: the image's own init (tini) is the container's first process and passes SIGTERM on
+# to the program. runc and limits at or below the hard ones are what podman needs on hosts where
+# its defaults fail.
 nofile=$(ulimit -Hn)
 nproc=$(ulimit -Hu)
 [ "$nofile" = unlimited ] || [ "$nofile" -gt 20000 ] && nofile=20000
 [ "$nproc" = unlimited ] || [ "$nproc" -gt 20000 ] && nproc=20000
 made_container=1
-if podman run -d --init --name "$name" --runtime runc --network host \
+if podman run -d --name "$name" --runtime runc --network host \
     --ulimit "nofile=$nofile:$nofile" --ulimit "nproc=$nproc:$nproc" "$name" >"$work/run.log" 2>&1; then
     pass "podman run"
 else
@@ -89,8 +81,12 @@ for _ in $(seq 100); do
     sleep 0.1
 done
 ss -Htln "sport = :$port" | grep -q . || { podman logs "$name"; die "the container is not listening on $port"; }
-user=$(podman top "$name" user group args | awk '$3 == "/rank-sync-server" {print $1, $2}')
-[ "$user" = "65534 65534" ] && pass "the program runs as user and group 65534" || fail "program's user: '$user'"
+# tini is the first process and the program its child; both run as 65534.
+processes=$(podman top "$name" user group pid ppid args |
+    awk 'NR > 1 {print $1, $2, ($3 == 1 ? "pid 1" : "ppid " $4), $5}' | sort)
+want_processes=$'65534 65534 pid 1 /tini\n65534 65534 ppid 1 /rank-sync-server'
+[ "$processes" = "$want_processes" ] && pass "tini is PID 1, the program its child, both as 65534" ||
+    fail "processes: $processes"
 
 python3 tests/support/replies.py 127.0.0.1 "$port" rank && pass "GET /get_rank is exact" ||
     fail "GET /get_rank"
@@ -114,9 +110,15 @@ fi
 [ -s "$work/stderr" ] && fail "error log not empty: $(cat "$work/stderr")" || pass "error log empty"
 
 # ---- stop it ----
-podman kill --signal TERM "$name" >/dev/null
-status=$(timeout 30 podman wait "$name")
+# podman stop sends SIGTERM and sends SIGKILL only after 10 s (status 137): the init must pass
+# SIGTERM on and the program end by it at once.
+started=$(date +%s%N)
+podman stop --time 10 "$name" >/dev/null
+stop_ms=$((($(date +%s%N) - started) / 1000000))
+status=$(podman inspect --format '{{.State.ExitCode}}' "$name")
+echo "podman stop took $stop_ms ms"
 [ "$status" = 143 ] && pass "SIGTERM ends the program (exit code 143)" ||
     fail "exit code '$status' after SIGTERM, want 143"
+[ "$stop_ms" -lt 2000 ] && pass "podman stop ended it within 2 s" || fail "podman stop took $stop_ms ms"
 
 finish

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the Debian package with the release preset, installs it, runs the installed program and
-# asks it for a rank over loopback, checks the unit, then removes the package and checks that
+# Builds the Debian package with the release preset, checks it with lintian (no error or warning
+# may remain), installs it, runs the installed program and asks it for a rank over loopback,
+# checks the unit and the manual page, then removes and purges the package and checks that
 # nothing is left. Needs root and a free TCP port 8085; stops only the process it started.
 set -uo pipefail
 
@@ -10,6 +11,9 @@ cd "$top" || exit 1
 pkg=rank-sync-server
 bin=/usr/bin/rank-sync-server
 unit=/usr/lib/systemd/system/rank-sync-server.service
+manpage=/usr/share/man/man8/rank-sync-server.8.gz
+# What enabling the unit makes (WantedBy=multi-user.target); a purge must remove it.
+enabledLink=/etc/systemd/system/multi-user.target.wants/rank-sync-server.service
 port=8085
 outdir=$top/build/release/package
 work=$(mktemp -d /tmp/package-test.XXXXXX)
@@ -43,7 +47,8 @@ port_busy() { ss -Htln "sport = :$port" | grep -q .; }
 # command:package pairs; apt-get runs only when something is missing.
 need=()
 for pair in cmake:cmake cpack:cmake ninja:ninja-build g++:g++ dpkg-shlibdeps:dpkg-dev file:file \
-    objdump:binutils curl:curl ss:iproute2 systemd-analyze:systemd; do
+    objdump:binutils curl:curl ss:iproute2 systemd-analyze:systemd lintian:lintian man:man-db \
+    setpriv:util-linux; do
     command -v "${pair%%:*}" >/dev/null 2>&1 || need+=("${pair#*:}")
 done
 if [ ${#need[@]} -gt 0 ]; then
@@ -55,7 +60,7 @@ if [ ${#need[@]} -gt 0 ]; then
         echo "note: apt-get install failed; going on with the tools that are there"
     fi
 fi
-for tool in cmake cpack ninja g++ dpkg-shlibdeps file objdump curl ss; do
+for tool in cmake cpack ninja g++ dpkg-shlibdeps file objdump curl ss lintian man setpriv; do
     command -v "$tool" >/dev/null 2>&1 || die "tool missing: $tool"
 done
 
@@ -90,9 +95,24 @@ else
 fi
 
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $NF}' | sort | tr '\n' ' ')
-want_files="./usr/bin/rank-sync-server ./usr/lib/systemd/system/rank-sync-server.service "
-[ "$files" = "$want_files" ] && pass "package holds the program and the unit" ||
+want_files="./usr/bin/rank-sync-server ./usr/lib/systemd/system/rank-sync-server.service \
+./usr/share/doc/rank-sync-server/changelog.gz ./usr/share/doc/rank-sync-server/copyright \
+./usr/share/man/man8/rank-sync-server.8.gz "
+[ "$files" = "$want_files" ] && pass "package holds the program, the unit, the manual page, copyright and changelog" ||
     fail "package files: $files; want: $want_files"
+
+# Debian's package checker: any error or warning fails. An override, if one is ever needed, goes
+# in packaging/debian/lintian-overrides with the reason beside the tag; there is none today.
+# lintian advises against running as root, so it runs as nobody, on a copy nobody can read.
+cp "$deb" "$work/check.deb"
+chmod 755 "$work"
+chmod 644 "$work/check.deb"
+setpriv --reuid=65534 --regid=65534 --clear-groups env HOME=/tmp TMPDIR=/tmp \
+    lintian --fail-on error,warning "$work/check.deb" >"$work/lintian.log" 2>&1
+status=$?
+echo "lintian $(lintian --version | awk '{print $2}'), $(wc -l <"$work/lintian.log") lines:"
+sed 's/^/  /' "$work/lintian.log"
+[ "$status" = 0 ] && pass "lintian: no error or warning" || fail "lintian (status $status)"
 
 # Everything the packaged program loads must come with libc6.
 dpkg-deb -x "$deb" "$work/root"
@@ -117,6 +137,8 @@ else
     die "dpkg -i"
 fi
 [ -x "$bin" ] && [ -f "$unit" ] && pass "installed $bin and $unit" || fail "installed files missing"
+found=$(man -w rank-sync-server 2>&1)
+[ "$found" = "$manpage" ] && pass "man finds the page: $found" || fail "man -w rank-sync-server: $found"
 
 port_busy && die "port $port was taken while the package was being built"
 "$bin" >"$work/stdout" 2>"$work/stderr" </dev/null &
@@ -166,16 +188,24 @@ else
 fi
 
 # ---- remove ----
+# As an administrator would: enable the unit, then remove the package. Removal keeps the
+# enablement (Debian keeps an administrator's configuration until a purge); the purge removes it.
+if systemctl enable "$pkg.service" >"$work/enable.log" 2>&1 && [ -L "$enabledLink" ]; then
+    pass "systemctl enable made $enabledLink"
+else
+    cat "$work/enable.log"
+    fail "systemctl enable made no $enabledLink"
+fi
 if dpkg -r "$pkg" >"$work/dpkg.log" 2>&1; then
     pass "dpkg -r"
 else
     cat "$work/dpkg.log"
     fail "dpkg -r"
 fi
-if [ ! -e "$bin" ] && [ ! -e "$unit" ] && ! is_installed; then
-    pass "removal left neither program nor unit"
+if [ ! -e "$bin" ] && [ ! -e "$unit" ] && [ ! -e "$manpage" ] && ! is_installed; then
+    pass "removal left neither program, unit nor manual page"
 else
-    fail "after dpkg -r: $(ls -l "$bin" "$unit" 2>&1 | tr '\n' ' ')"
+    fail "after dpkg -r: $(ls -l "$bin" "$unit" "$manpage" 2>&1 | tr '\n' ' ')"
 fi
 if dpkg -P "$pkg" >"$work/dpkg.log" 2>&1 && ! is_known; then
     pass "dpkg -P leaves no record of the package"
@@ -183,5 +213,7 @@ else
     cat "$work/dpkg.log"
     fail "dpkg -P: status '$(pkg_status)'"
 fi
+[ ! -e "$enabledLink" ] && [ ! -L "$enabledLink" ] && pass "the purge removed the enablement" ||
+    fail "after dpkg -P: $enabledLink is still there"
 
 finish

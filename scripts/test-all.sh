@@ -2,8 +2,9 @@
 # Builds and runs the test suite.
 #   bash scripts/test-all.sh           the whole suite (CI's): unit, wire, process, stress and
 #                                      fuzz-corpus tests with g++, again under ASan + UBSan and
-#                                      under TSan (clang); the package, container image and
-#                                      scale-out tests; the cost guard; fuzzing; real clients
+#                                      under TSan (clang); the package, container image,
+#                                      Kubernetes and scale-out tests; the cost guard; fuzzing;
+#                                      real clients
 #   bash scripts/test-all.sh --quick   the g++ build's unit, wire, process and fuzz-corpus tests
 # Installs the Debian packages it needs when run as root; otherwise names the missing ones and
 # stops. Runs every step even after one fails; as another user it skips, with a line each, the
@@ -31,7 +32,10 @@ quickPackages=(cmake ninja-build g++ libgtest-dev libgmock-dev util-linux)
 namespacePackages=(iproute2)
 suitePackages=(clang libclang-rt-14-dev libbenchmark-dev valgrind python3 curl wget apache2-utils
                nghttp2-client)
-rootPackages=(dpkg-dev file binutils systemd haproxy podman runc catatonit)
+# kubectl, for the Kubernetes test, is not in these lists: this machine's image ships a current one
+# (package kubectl, outside Debian), and Debian's kubernetes-client is both in conflict with it and
+# too old (1.20) to know the manifests' fields; deploy/kubernetes/kube-test.sh checks its version.
+rootPackages=(dpkg-dev file binutils systemd haproxy podman runc catatonit tini lintian)
 wanted=("${quickPackages[@]}")
 [ "$isRoot" = 1 ] && wanted+=("${namespacePackages[@]}")
 if [ "$quick" = 0 ]; then
@@ -119,6 +123,7 @@ else
     done
     rootStep "package" isolated bash packaging/package-test.sh
     rootStep "container image" bash packaging/image-test.sh
+    rootStep "kubernetes" bash deploy/kubernetes/kube-test.sh
     rootStep "scale-out" bash deploy/scaleout-test.sh
     step "cost guard" bash bench/cost-guard.sh
     step "fuzz" bash fuzz/run.sh
