@@ -67,7 +67,8 @@ void routeAndComplete(benchmark::State& state) {
         ByteBuffer& output;
         BlockPool& pool;
         OutputSink(ByteBuffer& o, BlockPool& p) : output(o), pool(p) {}
-        void append(std::string_view bytes) override { output.append(pool, bytes); }
+        char* reserve(std::size_t size) override { return output.space(pool, size).first; }
+        void commit(std::size_t size) override { output.commit(size); }
     } sink(output, pool);
     for (auto _ : state) {
         RequestFacts facts = routeRequest(routes, view, writer);

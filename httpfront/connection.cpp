@@ -115,7 +115,8 @@ enum class Step : std::uint8_t { done, wait, peerGone };
 class OutputSink final : public ByteSink {
   public:
     OutputSink(ByteBuffer& output, BlockPool& blocks) : output_(output), blocks_(blocks) {}
-    void append(std::string_view bytes) override { output_.append(blocks_, bytes); }
+    char* reserve(std::size_t size) override { return output_.space(blocks_, size).first; }
+    void commit(std::size_t size) override { output_.commit(size); }
 
   private:
     ByteBuffer& output_;
@@ -231,7 +232,9 @@ class Connection {
         bool isHandled = true;
         try {
             request.facts = routeRequest(context_.routes, view, request.writer);
-            request.bodyPlan = planBody(request.facts, responseFacts(request.writer, request.facts));
+            if (request.facts.hasBody)
+                request.bodyPlan =
+                    planBody(request.facts, responseFacts(request.writer, request.facts));
         } catch (...) {
             if (context_.errorLog)
                 context_.errorLog(panicText(peer_));
@@ -323,8 +326,8 @@ class Connection {
         shutdown(socket_.fd(), SHUT_WR);
         EventLoop::current().setDeadline(waiter_, lingerDelay);
     }
-    // True when the delay woke the connection rather than the socket.
-    bool lingerHasEnded() const { return waiter_.events == 0; }
+    // True once the delay has passed.
+    bool lingerHasEnded() const { return waiter_.isPastDeadline; }
     void stopLingering() { EventLoop::current().cancelDeadline(waiter_); }
 
     // While lingering: reads and drops what the peer has sent, for the rest of the turn. True

@@ -84,6 +84,7 @@ void EventLoop::SleepAwaiter::await_suspend(std::coroutine_handle<> handle) {
 }
 
 void EventLoop::setDeadline(IoWaiter& waiter, std::chrono::milliseconds delay) {
+    waiter.isPastDeadline = false;
     timers_.push_back({nowMilliseconds() + delay.count(), timerSequence_++, {}, &waiter});
     std::push_heap(timers_.begin(), timers_.end(), std::greater<>{});
 }
@@ -114,7 +115,7 @@ void EventLoop::fireTimers() {
         if (timer.waiter != nullptr) {
             timer.handle = timer.waiter->handle;
             timer.waiter->handle = {};
-            timer.waiter->events = 0;
+            timer.waiter->isPastDeadline = true;
         }
         if (timer.handle)
             timer.handle.resume();
@@ -187,7 +188,8 @@ void EventLoop::run() {
             }
         }
         fireTimers();
-        resumeDeferred();
+        if (!later_.empty())
+            resumeDeferred();
     }
     destroyAll();
 }

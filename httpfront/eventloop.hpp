@@ -16,10 +16,11 @@ namespace httpfront {
 // The coroutine waiting on one descriptor's readiness; epoll's data points here.
 struct IoWaiter {
     std::coroutine_handle<> handle;
-    // The epoll events of the last wake-up; 0 when a deadline woke it. Events reported while
-    // nobody waits (the task is running, or waits for a later turn) are added, so that a
-    // hang-up is not lost.
+    // The epoll events of the last wake-up. Events reported while nobody waits (the task waits
+    // for a later turn) are added, so that a hang-up is not lost.
     std::uint32_t events = 0;
+    // True once the waiter's deadline has passed (see EventLoop::setDeadline).
+    bool isPastDeadline = false;
     // True when the last wake-up reported that the peer closed or the socket failed.
     bool sawHangup() const;
 };
@@ -102,9 +103,10 @@ class EventLoop {
     };
     static SleepAwaiter sleepFor(std::chrono::milliseconds duration) { return {duration}; }
 
-    // Gives the coroutine waiting on 'waiter' a deadline 'delay' from now: if it is still waiting
-    // for readiness then, it is resumed with waiter.events == 0. One deadline per waiter; end it
-    // with cancelDeadline when the waiter goes away first.
+    // Gives the coroutine waiting on 'waiter' a deadline 'delay' from now: then
+    // waiter.isPastDeadline becomes true, and the coroutine is resumed if it is waiting for
+    // readiness. One deadline per waiter; end it with cancelDeadline when the waiter goes away
+    // first.
     void setDeadline(IoWaiter& waiter, std::chrono::milliseconds delay);
     void cancelDeadline(IoWaiter& waiter);
 

@@ -212,18 +212,12 @@ std::string_view ResponseWriter::header(std::string_view name) const {
 
 void ResponseWriter::reset(bool isHead, bool isAtLeast11) {
     fieldCount_ = 0;
-    // The writer is pooled and outlives the connection: a large reply's memory goes with the
-    // reply, and what one reply needs in the usual case is kept.
-    for (std::string* text : {&body_, &framed_}) {
-        if (text->capacity() > bodyBufferSize)
-            std::string().swap(*text);
-        else
-            text->clear();
-    }
-    if (committedFields_.capacity() > bodyBufferSize) {
-        std::string().swap(committedFields_);
-        fieldsChanged_ = true; // the kept lines are gone
-    }
+    body_.clear(); // never past bodyBufferSize
+    framed_.clear();
+    // The writer is pooled and outlives the connection: the memory of a large framed body or of
+    // many fields goes with its reply.
+    if (framed_.capacity() > keptCapacity || committedFields_.size() > keptCapacity) [[unlikely]]
+        releaseLargeMemory();
     sample_.clear();
     written_ = 0;
     status_ = 0;
@@ -232,6 +226,15 @@ void ResponseWriter::reset(bool isHead, bool isAtLeast11) {
     isChunked_ = false;
     isHead_ = isHead;
     isAtLeast11_ = isAtLeast11;
+}
+
+void ResponseWriter::releaseLargeMemory() {
+    if (framed_.capacity() > keptCapacity)
+        std::string().swap(framed_);
+    if (committedFields_.size() > keptCapacity) {
+        std::string().swap(committedFields_);
+        fieldsChanged_ = true; // the kept lines are gone
+    }
 }
 
 void ResponseWriter::writeHeader(int status) {

@@ -14,7 +14,10 @@ namespace httpfront {
 // Where a reply's bytes go: the connection's output, or a test's string.
 class ByteSink {
   public:
-    virtual void append(std::string_view bytes) = 0;
+    // Room for 'size' bytes at the end of what the sink holds; valid until commit().
+    virtual char* reserve(std::size_t size) = 0;
+    // Counts 'size' bytes written at reserve()'s room as held.
+    virtual void commit(std::size_t size) = 0;
 
   protected:
     ~ByteSink() = default;
@@ -40,6 +43,8 @@ constexpr bool statusAllowsBody(int status) {
 class ResponseWriter {
   public:
     static constexpr std::size_t bodyBufferSize = 2048;
+    // The most memory a reset writer keeps for framed bodies and for committed fields.
+    static constexpr std::size_t keptCapacity = 16384;
 
     // Sets the field 'name' (any letter case) to the single value 'value'.
     void setHeader(std::string_view name, std::string_view value);
@@ -101,6 +106,8 @@ class ResponseWriter {
     const Field* find(std::string_view name) const;
     void commit(int status);
     void flushChunk(std::string_view data);
+    // Frees what a large reply left (framed body, committed fields); kept out of reset's way.
+    [[gnu::noinline, gnu::cold]] void releaseLargeMemory();
 
     std::vector<Field> fields_; // the first fieldCount_ are in use; the rest keep their capacity
     std::size_t fieldCount_ = 0;

@@ -320,19 +320,6 @@ ReplyPlan planReply(const RequestFacts& request, const ResponseFacts& response, 
     return plan;
 }
 
-bool isLastRequest(const RequestFacts& request, BodyState body) {
-    bool saysLast = request.asksToClose || (!request.isAtLeast11 && !request.wantsKeepAlive10);
-    return saysLast && (body == BodyState::absent || body == BodyState::ended);
-}
-
-Ending endConnection(const EndingFacts& facts) {
-    if (facts.keepsConnection)
-        return Ending::keepReading;
-    if (facts.peerHasClosed || (facts.requestWasLast && !facts.hasUnreadBytes))
-        return Ending::close;
-    return Ending::linger;
-}
-
 // ---- completion ----
 
 ReplyPlan completeResponse(ResponseWriter& writer, const RequestFacts& request, BodyState body,
@@ -347,12 +334,20 @@ ReplyPlan completeResponse(ResponseWriter& writer, const RequestFacts& request, 
     const ResponseWriter::Committed& committed = writer.committed();
     int status = writer.status();
     bool allowsBody = statusAllowsBody(status);
+    // A handler's own Connection field gives way when the front ends the connection.
+    if (!plan.keepsConnection && !committed.connectionIsClose)
+        writer.dropCommittedConnection();
+    std::string_view fields = writer.committedFields();
+    std::string_view bufferedBody = writer.bufferedBody();
+    std::string_view bodyBytes = request.isHead         ? std::string_view{}
+                                 : writer.hasOverflowed() ? writer.framedBody()
+                                                          : bufferedBody;
 
-    // The head is assembled in a stack buffer; the handler's fields and the body are copied
-    // straight into the output after it. The status line and the front's fields fit in 256
-    // bytes: the longest status text is 31 bytes and the five fields take under 140.
-    char head[256];
-    char* end = head;
+    // The whole reply is written once, straight into the sink. Besides the handler's fields and
+    // the body, the status line and the front's fields take at most 256 bytes: the longest
+    // status text is 31 bytes and the five fields take under 140.
+    char* start = out.reserve(256 + fields.size() + bodyBytes.size());
+    char* end = start;
     auto put = [&end](std::string_view text) {
         std::memcpy(end, text.data(), text.size());
         end += text.size();
@@ -368,19 +363,12 @@ ReplyPlan completeResponse(ResponseWriter& writer, const RequestFacts& request, 
         put(text);
     }
     put("\r\n");
-    out.append({head, static_cast<std::size_t>(end - head)});
-    // A handler's own Connection field gives way when the front ends the connection.
-    if (!plan.keepsConnection && !committed.connectionIsClose)
-        writer.dropCommittedConnection();
-    out.append(writer.committedFields());
-
-    end = head;
+    put(fields);
     if (!committed.hasDate) {
         put("Date: ");
         put(currentHttpDate());
         put("\r\n");
     }
-    std::string_view bufferedBody = writer.bufferedBody();
     if (frontWritesLength(writer, allowsBody, request.isHead)) {
         put("Content-Length: ");
         end = std::to_chars(end, end + 20, bufferedBody.size()).ptr;
@@ -400,10 +388,8 @@ ReplyPlan completeResponse(ResponseWriter& writer, const RequestFacts& request, 
     if (writer.isChunked())
         put("Transfer-Encoding: chunked\r\n");
     put("\r\n");
-    out.append({head, static_cast<std::size_t>(end - head)});
-
-    if (!request.isHead)
-        out.append(writer.hasOverflowed() ? writer.framedBody() : bufferedBody);
+    put(bodyBytes);
+    out.commit(static_cast<std::size_t>(end - start));
     return plan;
 }
 

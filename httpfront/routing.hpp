@@ -115,11 +115,20 @@ struct EndingFacts {
 // How a connection ends, decided from values alone: it closes at once only when the peer has
 // said it sends nothing more and nothing it sent is left unread; every other end lingers, since
 // the peer's next bytes may be on their way whether or not any have arrived yet. Pure.
-Ending endConnection(const EndingFacts& facts);
+constexpr Ending endConnection(const EndingFacts& facts) {
+    if (facts.keepsConnection)
+        return Ending::keepReading;
+    if (facts.peerHasClosed || (facts.requestWasLast && !facts.hasUnreadBytes))
+        return Ending::close;
+    return Ending::linger;
+}
 
 // True when a request says it is its peer's last (a "close" token, or 1.0 without keep-alive) and
 // its body, if it had one, was read to its end.
-bool isLastRequest(const RequestFacts& request, BodyState body);
+constexpr bool isLastRequest(const RequestFacts& request, BodyState body) {
+    bool saysLast = request.asksToClose || (!request.isAtLeast11 && !request.wantsKeepAlive10);
+    return saysLast && (body == BodyState::absent || body == BodyState::ended);
+}
 
 // Applies the Expect and "*" rules, redirects unclean paths, matches the route and runs its
 // handler (or writes the 404), then commits the response: every one but an OPTIONS "*" reply,
@@ -130,7 +139,8 @@ RequestFacts routeRequest(const RouteTable& routes, const RequestView& request,
 
 // Completes the reply into 'out': commits an OPTIONS "*" reply (saying "Connection: close" among
 // its own fields when its body went over its allowance), plans the reply's connection fields
-// from 'body', and appends the status line, fields and body. Returns the plan.
+// from 'body', and writes the status line, fields and body once, into the sink. Returns the
+// plan.
 ReplyPlan completeResponse(ResponseWriter& writer, const RequestFacts& request, BodyState body,
                            ByteSink& out);
 

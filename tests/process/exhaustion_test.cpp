@@ -106,6 +106,7 @@ TEST_F(Exhaustion, AcceptBacksOffWhileOpenConnectionsAreServedThenRecovers) {
     ASSERT_TRUE(retryDelays(program.errorLog(), delays)) << program.errorLog();
 }
 
+#ifndef PROGRAM_UNDER_SANITIZER
 // The program's address space now, from /proc (kB in VmSize).
 rlim_t addressSpaceOf(pid_t pid) {
     std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
@@ -113,7 +114,6 @@ rlim_t addressSpaceOf(pid_t pid) {
     return at == std::string::npos ? 0 : std::stoull(status.substr(at + 7)) * 1024;
 }
 
-#ifndef PROGRAM_UNDER_SANITIZER
 // The sanitizers' allocators report running out of memory and end the process themselves, so
 // this runs without them only.
 TEST_F(Exhaustion, ConnectionThatRunsOutOfMemoryEndsAloneAndTheProgramGoesOn) {

@@ -136,7 +136,15 @@ void emptyHandler(ResponseWriter&, const RequestView&) {}
 // Completion's byte sink for tests: a string.
 struct StringSink final : ByteSink {
     std::string bytes;
-    void append(std::string_view more) override { bytes += more; }
+    std::size_t held = 0;
+    char* reserve(std::size_t size) override {
+        bytes.resize(held + size);
+        return bytes.data() + held;
+    }
+    void commit(std::size_t size) override {
+        held += size;
+        bytes.resize(held);
+    }
 };
 
 // A request text parsed and routed to 'handler' at "/t": its facts and the handler's response
