@@ -99,8 +99,8 @@ std::string panicText(std::string_view peer) {
 // Replies to pipelined requests collect in the output up to this size before they are sent.
 constexpr std::size_t batchedOutputLimit = 16384;
 // What one connection does in one turn of its loop before the others that are ready get theirs:
-// reads of at most readSizePerTurn bytes each, and heads read. 64 KiB, or 32 requests (twice
-// the batch a pipelining client usually sends, which then still takes one turn).
+// reads of at most readSizePerTurn bytes each (64 KiB in all), and heads read (twice the 16 the
+// benchmark's pipelining client sends per write, so that such a batch takes one turn).
 constexpr std::uint8_t readsPerTurn = 16;
 constexpr std::size_t readSizePerTurn = 4096;
 constexpr std::uint8_t headsPerTurn = 32;
@@ -182,14 +182,19 @@ class Connection {
         RequestState& request = *request_;
         for (;;) {
             HeadScanner::Step step = request.scanner.scan(input_.bytes());
-            if (step.status == HeadScanner::Status::failed)
-                return failHead(ReadFailure::badRequest);
+            if (step.status == HeadScanner::Status::failed) {
+                noteUnreadableHead(ReadFailure::badRequest);
+                return Step::done;
+            }
             if (step.status == HeadScanner::Status::complete) {
                 ++turnHeads_;
-                return parseHead(step);
+                takeHead(step);
+                return Step::done;
             }
-            if (request.headBudgetLeft == 0)
-                return failHead(ReadFailure::headTooLarge);
+            if (request.headBudgetLeft == 0) {
+                noteUnreadableHead(ReadFailure::headTooLarge);
+                return Step::done;
+            }
             std::size_t budget = request.headBudgetLeft;
             Step read = receive(budget);
             request.headBudgetLeft = static_cast<std::uint32_t>(budget);
@@ -197,16 +202,18 @@ class Connection {
                 continue;
             if (read == Step::wait) {
                 // Nothing of a head yet: the request's state goes back to the loop until bytes
-                // come, and so does the buffer.
-                if (hasUsedTurn_)
-                    return Step::wait;
-                input_.settle(context_.pools.blocks);
-                if (input_.isEmpty())
-                    context_.pools.giveRequest(std::move(request_));
+                // come, and so does the buffer (not when only the turn has ended).
+                if (!hasUsedTurn_) {
+                    input_.settle(context_.pools.blocks);
+                    if (input_.isEmpty())
+                        context_.pools.giveRequest(std::move(request_));
+                }
                 return Step::wait;
             }
-            if (peerHasClosed_ && request.scanner.hasRequestBytes(input_.bytes().size()))
-                return failHead(ReadFailure::badRequest);
+            if (peerHasClosed_ && request.scanner.hasRequestBytes(input_.bytes().size())) {
+                noteUnreadableHead(ReadFailure::badRequest);
+                return Step::done;
+            }
             return Step::peerGone; // closed before a request began, or reset: no reply
         }
     }
@@ -361,23 +368,24 @@ class Connection {
         return Step::done;
     }
 
-    Step failHead(ReadFailure failure) {
-        request_->failure = failure;
+    // The head cannot be read, for 'why': its fixed reply comes next.
+    void noteUnreadableHead(ReadFailure why) {
+        request_->failure = why;
         request_->body = BodyState::absent;
-        return Step::done;
     }
 
-    Step parseHead(const HeadScanner::Step& step) {
+    // Builds the view of the head the scanner found complete, or notes why it cannot be read.
+    void takeHead(const HeadScanner::Step& step) {
         RequestState& request = *request_;
-        ReadFailure failure = httpfront::parseHead(input_.data() + step.headStart,
-                                                   step.headEnd - step.headStart, request.view,
-                                                   request.scratch);
+        ReadFailure failure = parseHead(input_.data() + step.headStart,
+                                        step.headEnd - step.headStart, request.view,
+                                        request.scratch);
         if (failure != ReadFailure::none) {
             input_.consume(step.headEnd);
-            return failHead(failure);
+            noteUnreadableHead(failure);
+            return;
         }
         request.headEnd = static_cast<std::uint32_t>(step.headEnd);
-        return Step::done;
     }
 
     // Ends the connection's turn: it waits for a later one. Replies held back for batching stay
