@@ -388,7 +388,8 @@ ReplyPlan completeResponse(ResponseWriter& writer, const RequestFacts& request, 
     if (writer.isChunked())
         put("Transfer-Encoding: chunked\r\n");
     put("\r\n");
-    put(bodyBytes);
+    if (!bodyBytes.empty()) // a HEAD reply's is a null view
+        put(bodyBytes);
     out.commit(static_cast<std::size_t>(end - start));
     return plan;
 }
