@@ -283,7 +283,7 @@ class Connection {
         }
         RequestState& request = *request_;
         for (;;) {
-            HeadScanner::Step step = request.scanner.scan(input_.bytes());
+            HeadScanner::Step step = request.scanner.scan(input_.data(), input_.bytes().size());
             if (step.status == HeadScanner::Status::failed)
                 return fail(ReadFailure::badRequest);
             if (step.status == HeadScanner::Status::complete)
@@ -317,9 +317,8 @@ class Connection {
     }
 
     Progress parse(const HeadScanner::Step& step) {
-        ReadFailure failure =
-            parseHead(input_.data() + step.headStart, step.headEnd - step.headStart,
-                      context_.pools.view, context_.pools.scratch);
+        ReadFailure failure = request_->scanner.buildView(input_.data(), context_.pools.view,
+                                                          context_.pools.scratch);
         if (failure != ReadFailure::none) {
             input_.consume(step.headEnd);
             return fail(failure);

@@ -1,10 +1,12 @@
-// request: pure reading of an HTTP/1.x request head. The checks of one line (the request line,
-// a field line) are written once, here: the scanner runs them on lines that end before the head
-// does, and parseHead runs them as it walks a complete head, finding each line end as it goes.
+// request: pure reading of an HTTP/1.x request head. The scanner reads each byte of a head once,
+// as it arrives: it finds every line end while it checks and splits the line, and keeps where it
+// stopped, so that a scan after more bytes arrive goes on from there. The byte rules of a field
+// line live here once, for the scanner and for the trailers of a chunked body.
 #include "httpfront/request.hpp"
 
 #include "httpfront/text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -68,30 +70,18 @@ template <std::size_t N> bool isText(std::string_view s, const char (&literal)[N
 
 // ---- lines ----
 
-// Size of the line end (CR LF or a bare LF) at 'p', or 0 when no line ends there.
-std::size_t lineEndSize(const char* p, const char* end) {
+// Size of the line end (CR LF or a bare LF) at 'p': 0 when one may yet come there (nothing or a
+// lone CR is buffered), -1 when no line ends at 'p'.
+int lineEndAt(const char* p, const char* end) {
     if (p == end)
         return 0;
-    if (*p == '\r')
-        return end - p >= 2 && p[1] == '\n' ? 2 : 0;
-    return *p == '\n' ? 1 : 0;
-}
-
-// The text of the line starting at 'pos' (without its CR LF or bare LF), and where the next
-// line starts; 'next' is npos when the line has not ended yet.
-struct Line {
-    std::string_view text;
-    std::size_t next;
-};
-Line lineAt(std::string_view buffer, std::size_t pos) {
-    const void* found = std::memchr(buffer.data() + pos, '\n', buffer.size() - pos);
-    if (found == nullptr)
-        return {{}, std::string_view::npos};
-    std::size_t end = static_cast<std::size_t>(static_cast<const char*>(found) - buffer.data());
-    std::size_t next = end + 1;
-    if (end > pos && buffer[end - 1] == '\r')
-        --end;
-    return {std::string_view(buffer.data() + pos, end - pos), next};
+    if (*p == '\n')
+        return 1;
+    if (*p != '\r')
+        return -1;
+    if (end - p < 2)
+        return 0;
+    return p[1] == '\n' ? 2 : -1;
 }
 
 // ---- the request line ----
@@ -176,112 +166,39 @@ bool splitTarget(std::string_view target, std::size_t question, bool isConnect, 
     return true;
 }
 
-// Checks the request line whose text starts at 'p', reading no further than 'end': a token
-// method, one space, a target without control bytes whose every '%' starts a two-digit escape,
-// one space, "HTTP/d.d". Returns the size of its text, or 0 when it is malformed; the line is
-// valid when its text ends there.
-std::size_t readRequestLine(const char* p, const char* end, RequestLine& out) {
-    const char* start = p;
-    while (p < end && isTokenChar(static_cast<unsigned char>(*p)))
-        ++p;
-    if (p == start || p == end || *p != ' ')
-        return 0;
-    out.method = std::string_view(start, static_cast<std::size_t>(p - start));
-
-    const char* target = ++p;
-    std::size_t question = std::string_view::npos;
-    out.hasEscape = false;
-    for (;; ++p) {
-        if (p == end)
-            return 0;
-        TargetByte kind = targetByteTable[indexOf(*p)];
-        if (kind == TargetByte::plain)
-            continue;
-        if (kind == TargetByte::space)
-            break;
-        if (kind == TargetByte::control)
-            return 0;
-        if (kind == TargetByte::question) {
-            if (question == std::string_view::npos)
-                question = static_cast<std::size_t>(p - target);
-            continue;
-        }
-        // An escape, also in the query or a full URL's host, is two hexadecimal digits.
-        if (end - p < 3 || hexValue(p[1]) < 0 || hexValue(p[2]) < 0)
-            return 0;
-        out.hasEscape = true;
-        p += 2;
-    }
-    if (p == target)
-        return 0;
-    out.target = std::string_view(target, static_cast<std::size_t>(p - target));
-
-    const char* v = ++p;
-    if (end - v < 8 || std::memcmp(v, "HTTP/", 5) != 0 || v[6] != '.' || v[5] < '0' || v[5] > '9' ||
-        v[7] < '0' || v[7] > '9')
-        return 0;
-    out.major = v[5] - '0';
-    out.minor = v[7] - '0';
-    if (!splitTarget(out.target, question, isText(out.method, "CONNECT"), out.parts))
-        return 0;
-    return static_cast<std::size_t>(v + 8 - start);
-}
-
-// True when 'text' (a line without its line end) is a valid request line.
-bool isValidRequestLine(std::string_view text) {
-    RequestLine line;
-    std::size_t checked = readRequestLine(text.data(), text.data() + text.size(), line);
-    return checked != 0 && checked == text.size();
-}
-
 // ---- field lines ----
 
-// The shape of a field line found while checking it; offsets count from the line's start.
-struct FieldLine {
-    std::size_t checkedSize; // bytes that passed the checks: the whole text of a valid line, 0
-                             // for a malformed name or a misplaced continuation
-    std::size_t nameSize;    // 0 for a continuation line
-    std::size_t valueStart;  // after the colon; 0 for a continuation line
-    bool hasSpacedName;
-};
-
-// Checks the field line whose text starts at 'p', reading no further than 'end': a token name
-// (a space in it only when 'allowsSpacedName'), a colon and a value, or a continuation (leading
-// space or tab) unless it is the section's first line; a value holds no control bytes but tab.
-// With a writable 'p' the name is rewritten in canonical form as it is checked.
+// Reads field name bytes from 'p' as far as they go: token bytes, and spaces when
+// 'allowsSpacedName' (noted in 'hasSpacedName'). With a writable 'p' each is rewritten in
+// canonical form; 'isUpper' says whether the next byte starts a word, across calls too.
+// Returns the first byte that is no name byte, or 'end'.
 template <typename Byte>
-FieldLine readFieldLine(Byte* p, const char* end, bool isFirst, bool allowsSpacedName) {
-    FieldLine line{};
-    Byte* start = p;
-    if (p == end)
-        return line;
-    if (isSpaceOrTab(*p)) {
-        if (isFirst)
-            return line;
-    } else {
-        bool isUpper = true;
-        for (; p < end; ++p) {
-            char canonical = nameByteTable[isUpper][indexOf(*p)];
-            if (canonical != 0) {
-                if constexpr (!std::is_const_v<Byte>)
-                    *p = canonical;
-                isUpper = canonical == '-';
-            } else if (*p == ' ' && allowsSpacedName) {
-                line.hasSpacedName = true;
-            } else {
-                break;
-            }
+Byte* readNameBytes(Byte* p, const char* end, bool& isUpper, bool allowsSpacedName,
+                    bool& hasSpacedName) {
+    // Locals: a store through 'p' may alias what the references name.
+    bool upper = isUpper, spaced = false;
+    for (; p < end; ++p) {
+        char canonical = nameByteTable[upper][indexOf(*p)];
+        if (canonical != 0) {
+            if constexpr (!std::is_const_v<Byte>)
+                *p = canonical;
+            upper = canonical == '-';
+        } else if (*p == ' ' && allowsSpacedName) {
+            spaced = true;
+        } else {
+            break;
         }
-        if (p == start || p == end || *p != ':')
-            return line;
-        line.nameSize = static_cast<std::size_t>(p - start);
-        line.valueStart = line.nameSize + 1;
-        ++p;
     }
+    isUpper = upper;
+    hasSpacedName = hasSpacedName || spaced;
+    return p;
+}
+
+// The first byte from 'p' on that a field value may not hold (a line end among them), or 'end'.
+const char* findValueEnd(const char* p, const char* end) {
     while (p < end && valueByteTable[indexOf(*p)])
         ++p;
-    line.checkedSize = static_cast<std::size_t>(p - start);
-    return line;
+    return p;
 }
 
 // A decimal number below 2^63 with nothing else around it.
@@ -300,48 +217,6 @@ bool parseContentLength(std::string_view text, std::int64_t& out) {
 }
 
 // ---- the steps of parseHead ----
-
-// Reads the field lines from 'p' through the empty line that ends the head, checking each:
-// names are rewritten in canonical form, continuation lines joined onto their field's value
-// with one space (moving bytes left inside the head), values trimmed. False when a line is
-// malformed or the head has no empty line.
-bool readFields(char* p, const char* end, std::vector<HeaderField>& fields, bool& hasSpacedName) {
-    fields.clear();
-    hasSpacedName = false;
-    char* valueStart = nullptr; // the previous field's value, for joining
-    char* valueEnd = nullptr;
-    for (;;) {
-        if (lineEndSize(p, end) != 0)
-            return true;
-        FieldLine line = readFieldLine(p, end, fields.empty(), true);
-        std::size_t lineEnd = line.checkedSize == 0 ? 0 : lineEndSize(p + line.checkedSize, end);
-        if (lineEnd == 0)
-            return false;
-        char* pieceStart = p + line.valueStart;
-        char* pieceEnd = p + line.checkedSize;
-        while (pieceStart < pieceEnd && isSpaceOrTab(*pieceStart))
-            ++pieceStart;
-        while (pieceEnd > pieceStart && isSpaceOrTab(pieceEnd[-1]))
-            --pieceEnd;
-        std::size_t pieceSize = static_cast<std::size_t>(pieceEnd - pieceStart);
-        if (line.nameSize == 0) {
-            // A value is trimmed as a whole: a piece continuing an empty value takes no
-            // separator, and an empty piece adds nothing.
-            if (valueEnd != valueStart && pieceSize != 0)
-                *valueEnd++ = ' ';
-            std::memmove(valueEnd, pieceStart, pieceSize);
-            valueEnd += pieceSize;
-            fields.back().value =
-                std::string_view(valueStart, static_cast<std::size_t>(valueEnd - valueStart));
-        } else {
-            valueStart = pieceStart;
-            valueEnd = pieceEnd;
-            fields.push_back({std::string_view(p, line.nameSize), {valueStart, pieceSize}});
-            hasSpacedName = hasSpacedName || line.hasSpacedName;
-        }
-        p += line.checkedSize + lineEnd;
-    }
-}
 
 // Sets the framing, Host and Connection facts of 'view' from the fields and drops Host and the
 // framing fields acted on. Returns the first failure in this order: framing, version, Host
@@ -446,85 +321,269 @@ void readTarget(const RequestLine& line, RequestView& view, std::string& decoded
 
 } // namespace
 
+
 bool isValidFieldLine(std::string_view line, bool isFirst, bool allowsSpacedName) {
-    std::size_t checked =
-        readFieldLine(line.data(), line.data() + line.size(), isFirst, allowsSpacedName)
-            .checkedSize;
-    return checked != 0 && checked == line.size();
+    const char* p = line.data();
+    const char* end = p + line.size();
+    if (p == end)
+        return false;
+    if (isSpaceOrTab(*p)) {
+        if (isFirst)
+            return false;
+    } else {
+        bool isUpper = true, hasSpacedName = false;
+        const char* nameEnd = readNameBytes(p, end, isUpper, allowsSpacedName, hasSpacedName);
+        if (nameEnd == p || nameEnd == end || *nameEnd != ':')
+            return false;
+        p = nameEnd + 1;
+    }
+    return findValueEnd(p, end) == end;
 }
 
 // ---- scanning ----
 
 void HeadScanner::reset(bool afterPost) {
+    fields_.clear();
     headStart_ = 0;
     offset_ = 0;
     crlfToSkip_ = afterPost ? 4 : 0;
-    sawRequestLine_ = false;
-    sawField_ = false;
+    phase_ = afterPost ? Phase::skipping : Phase::method;
+    hasSpacedName_ = false;
+    hasMalformedLine_ = false;
 }
 
-HeadScanner::Step HeadScanner::scan(std::string_view buffered) {
-    // Every line before offset_ has been checked and none was the head's end.
-    if (offset_ == buffered.size())
-        return {Status::needMore, headStart_, 0};
-    std::size_t pos = offset_;
-    while (crlfToSkip_ > 0 && pos < buffered.size()) {
-        if (buffered[pos] != '\r' && buffered[pos] != '\n') {
-            crlfToSkip_ = 0;
+HeadScanner::Step HeadScanner::needMoreAt(const char* buffered, const char* p) {
+    offset_ = static_cast<std::uint32_t>(p - buffered);
+    return {Status::needMore, headStart_, 0};
+}
+
+HeadScanner::Step HeadScanner::malformedFrom(const char* buffered, const char* from,
+                                             const char* end) {
+    phase_ = Phase::malformed;
+    const void* newline = std::memchr(from, '\n', static_cast<std::size_t>(end - from));
+    if (newline == nullptr)
+        return needMoreAt(buffered, end);
+    return malformedLineEnded(static_cast<const char*>(newline) + 1, buffered, end);
+}
+
+HeadScanner::Step HeadScanner::malformedLineEnded(const char* next, const char* buffered,
+                                                  const char* end) {
+    // A head that is all here fails as a whole, so that what follows it is the next request's.
+    for (const char* line = next; line < end;) {
+        int size = lineEndAt(line, end);
+        if (size > 0) {
+            hasMalformedLine_ = true;
+            return {Status::complete, headStart_, static_cast<std::size_t>(line + size - buffered)};
+        }
+        const void* newline = std::memchr(line, '\n', static_cast<std::size_t>(end - line));
+        if (newline == nullptr)
+            break;
+        line = static_cast<const char*>(newline) + 1;
+    }
+    return {Status::failed, headStart_, 0};
+}
+
+void HeadScanner::endFieldLine(char* buffered, char* textEnd) {
+    char* piece = buffered + valueStart_;
+    while (piece < textEnd && isSpaceOrTab(*piece))
+        ++piece;
+    while (textEnd > piece && isSpaceOrTab(textEnd[-1]))
+        --textEnd;
+    auto pieceSize = static_cast<std::uint32_t>(textEnd - piece);
+    if (!isContinuation_) {
+        fields_.push_back(
+            {nameStart_, nameSize_, static_cast<std::uint32_t>(piece - buffered), pieceSize});
+        return;
+    }
+    // A value is trimmed as a whole: a piece continuing an empty value takes no separator, and
+    // an empty piece adds nothing. The piece moves left, onto the end of its field's value.
+    FieldSpan& field = fields_.back();
+    char* valueEnd = buffered + field.valueStart + field.valueSize;
+    if (field.valueSize != 0 && pieceSize != 0) {
+        *valueEnd++ = ' ';
+        ++field.valueSize;
+    }
+    std::memmove(valueEnd, piece, pieceSize);
+    field.valueSize += pieceSize;
+}
+
+HeadScanner::Step HeadScanner::scan(char* buffered, std::size_t size) {
+    char* p = buffered + offset_;
+    char* const end = buffered + size;
+    for (;;) {
+        switch (phase_) {
+        case Phase::skipping:
+            for (; crlfToSkip_ > 0; --crlfToSkip_) {
+                if (p == end)
+                    return needMoreAt(buffered, p);
+                if (*p != '\r' && *p != '\n')
+                    break;
+                headStart_ = static_cast<std::uint32_t>(++p - buffered);
+            }
+            phase_ = Phase::method;
+            [[fallthrough]];
+        case Phase::method: {
+            while (p < end && isTokenChar(static_cast<unsigned char>(*p)))
+                ++p;
+            if (p == end)
+                return needMoreAt(buffered, p);
+            if (*p != ' ' || p == buffered + headStart_)
+                return malformedFrom(buffered, p, end);
+            targetStart_ = static_cast<std::uint32_t>(++p - buffered);
+            question_ = noQuestion;
+            hasEscape_ = false;
+            phase_ = Phase::target;
+            [[fallthrough]];
+        }
+        case Phase::target: {
+            const char* target = buffered + targetStart_;
+            for (;; ++p) {
+                if (p == end)
+                    return needMoreAt(buffered, p);
+                TargetByte kind = targetByteTable[indexOf(*p)];
+                if (kind == TargetByte::plain)
+                    continue;
+                if (kind == TargetByte::space)
+                    break;
+                if (kind == TargetByte::control)
+                    return malformedFrom(buffered, p, end);
+                if (kind == TargetByte::question) {
+                    if (question_ == noQuestion)
+                        question_ = static_cast<std::uint32_t>(p - target);
+                    continue;
+                }
+                // An escape, also in the query or a full URL's host, is two hexadecimal
+                // digits; one cut short by the end of what is buffered is read again.
+                auto digits = std::min<std::size_t>(static_cast<std::size_t>(end - p - 1), 2);
+                for (std::size_t i = 1; i <= digits; ++i)
+                    if (hexValue(p[i]) < 0)
+                        return malformedFrom(buffered, p + i, end);
+                if (digits < 2)
+                    return needMoreAt(buffered, p);
+                hasEscape_ = true;
+                p += 2;
+            }
+            if (p == target)
+                return malformedFrom(buffered, p, end);
+            targetSize_ = static_cast<std::uint32_t>(p - target);
+            ++p;
+            phase_ = Phase::version;
+            [[fallthrough]];
+        }
+        case Phase::version: {
+            // "HTTP/d.d"; one cut short by the end of what is buffered is read again.
+            static constexpr char pattern[] = "HTTP/0.0";
+            auto available = std::min<std::size_t>(static_cast<std::size_t>(end - p), 8);
+            for (std::size_t i = 0; i < available; ++i) {
+                bool matches = i == 5 || i == 7 ? p[i] >= '0' && p[i] <= '9' : p[i] == pattern[i];
+                if (!matches)
+                    return malformedFrom(buffered, p, end);
+            }
+            if (available < 8)
+                return needMoreAt(buffered, p);
+            major_ = static_cast<std::uint8_t>(p[5] - '0');
+            minor_ = static_cast<std::uint8_t>(p[7] - '0');
+            p += 8;
+            phase_ = Phase::requestLineEnd;
+            [[fallthrough]];
+        }
+        case Phase::requestLineEnd: {
+            int lineEnd = lineEndAt(p, end);
+            if (lineEnd == 0)
+                return needMoreAt(buffered, p);
+            if (lineEnd < 0)
+                return malformedFrom(buffered, p, end);
+            p += lineEnd;
+            // The target's form is judged as a whole, now that the line has ended.
+            std::string_view method(buffered + headStart_, targetStart_ - 1 - headStart_);
+            Target parts;
+            if (!splitTarget({buffered + targetStart_, targetSize_},
+                             question_ == noQuestion ? std::string_view::npos : question_,
+                             isText(method, "CONNECT"), parts))
+                return malformedLineEnded(p, buffered, end);
+            phase_ = Phase::lineStart;
+            [[fallthrough]];
+        }
+        case Phase::lineStart:
+            if (p == end)
+                return needMoreAt(buffered, p);
+            if (*p == '\r' || *p == '\n') {
+                int lineEnd = lineEndAt(p, end);
+                if (lineEnd == 0)
+                    return needMoreAt(buffered, p);
+                if (lineEnd < 0)
+                    return malformedFrom(buffered, p, end);
+                return {Status::complete, headStart_,
+                        static_cast<std::size_t>(p + lineEnd - buffered)};
+            }
+            if (isSpaceOrTab(*p)) {
+                // A continuation line, unless there is no field to continue.
+                if (fields_.empty())
+                    return malformedFrom(buffered, p, end);
+                isContinuation_ = true;
+                valueStart_ = static_cast<std::uint32_t>(p - buffered);
+                phase_ = Phase::value;
+                break;
+            }
+            isContinuation_ = false;
+            isUpper_ = true;
+            nameStart_ = static_cast<std::uint32_t>(p - buffered);
+            phase_ = Phase::name;
+            [[fallthrough]];
+        case Phase::name: {
+            p = readNameBytes(p, end, isUpper_, true, hasSpacedName_);
+            if (p == end)
+                return needMoreAt(buffered, p);
+            if (*p != ':' || p == buffered + nameStart_)
+                return malformedFrom(buffered, p, end);
+            nameSize_ = static_cast<std::uint32_t>(p - buffered) - nameStart_;
+            valueStart_ = static_cast<std::uint32_t>(++p - buffered);
+            phase_ = Phase::value;
+            [[fallthrough]];
+        }
+        case Phase::value: {
+            p = const_cast<char*>(findValueEnd(p, end));
+            int lineEnd = lineEndAt(p, end);
+            if (lineEnd == 0)
+                return needMoreAt(buffered, p);
+            if (lineEnd < 0)
+                return malformedFrom(buffered, p, end);
+            endFieldLine(buffered, p);
+            p += lineEnd;
+            phase_ = Phase::lineStart;
             break;
         }
-        ++pos;
-        --crlfToSkip_;
-        headStart_ = static_cast<std::uint32_t>(pos);
-    }
-    offset_ = static_cast<std::uint32_t>(pos);
-
-    // Usually the whole head is here: find the empty line that ends it (the first line after
-    // the request line that is empty) and leave every check to parseHead.
-    bool isRequestLine = !sawRequestLine_;
-    for (Line line = lineAt(buffered, pos); line.next != std::string_view::npos;
-         line = lineAt(buffered, line.next)) {
-        if (line.text.empty() && !isRequestLine)
-            return {Status::complete, headStart_, line.next};
-        isRequestLine = false;
-    }
-    return checkEndedLines(buffered, pos);
-}
-
-HeadScanner::Step HeadScanner::checkEndedLines(std::string_view buffered, std::size_t pos) {
-    for (;;) {
-        Line line = lineAt(buffered, pos);
-        if (line.next == std::string_view::npos) {
-            offset_ = static_cast<std::uint32_t>(pos);
-            return {Status::needMore, headStart_, 0};
+        case Phase::malformed:
+            return malformedFrom(buffered, p, end);
         }
-        if (!sawRequestLine_) {
-            if (!isValidRequestLine(line.text))
-                return {Status::failed, headStart_, 0};
-            sawRequestLine_ = true;
-        } else if (!isValidFieldLine(line.text, !sawField_, true)) {
-            return {Status::failed, headStart_, 0};
-        } else {
-            sawField_ = true;
-        }
-        pos = line.next;
     }
 }
 
 // ---- building the view ----
 
-ReadFailure parseHead(char* head, std::size_t size, RequestView& view, RequestScratch& scratch) {
-    const char* end = head + size;
-    RequestLine line;
-    std::size_t lineSize = readRequestLine(head, end, line);
-    std::size_t lineEnd = lineSize == 0 ? 0 : lineEndSize(head + lineSize, end);
-    bool hasSpacedName = false;
-    if (lineEnd == 0 || !readFields(head + lineSize + lineEnd, end, scratch.fields, hasSpacedName))
+ReadFailure HeadScanner::buildView(const char* buffered, RequestView& view,
+                                   RequestScratch& scratch) const {
+    if (hasMalformedLine_)
         return ReadFailure::badRequest;
+    RequestLine line;
+    line.method = std::string_view(buffered + headStart_, targetStart_ - 1 - headStart_);
+    line.target = std::string_view(buffered + targetStart_, targetSize_);
+    line.major = major_;
+    line.minor = minor_;
+    line.hasEscape = hasEscape_;
+    // The target's form was checked when its line ended; this only splits it again.
+    splitTarget(line.target, question_ == noQuestion ? std::string_view::npos : question_,
+                isText(line.method, "CONNECT"), line.parts);
+
+    std::vector<HeaderField>& fields = scratch.fields;
+    fields.clear();
+    for (const FieldSpan& field : fields_)
+        fields.push_back({{buffered + field.nameStart, field.nameSize},
+                          {buffered + field.valueStart, field.valueSize}});
     view.method = line.method;
     view.versionMajor = line.major;
     view.versionMinor = line.minor;
-    ReadFailure failure = readFramingAndHost(line, hasSpacedName, scratch.fields, view);
+    ReadFailure failure = readFramingAndHost(line, hasSpacedName_, fields, view);
     if (failure != ReadFailure::none)
         return failure;
     readTarget(line, view, scratch.decodedPath);
@@ -534,14 +593,12 @@ ReadFailure parseHead(char* head, std::size_t size, RequestView& view, RequestSc
 TextParse parseRequestText(std::string& text, RequestView& view, RequestScratch& scratch) {
     HeadScanner scanner;
     scanner.reset(false);
-    HeadScanner::Step step = scanner.scan(text);
+    HeadScanner::Step step = scanner.scan(text.data(), text.size());
     if (step.status == HeadScanner::Status::needMore)
         return {false, ReadFailure::none, 0};
     if (step.status == HeadScanner::Status::failed)
         return {true, ReadFailure::badRequest, 0};
-    ReadFailure failure =
-        parseHead(text.data() + step.headStart, step.headEnd - step.headStart, view, scratch);
-    return {true, failure, step.headEnd};
+    return {true, scanner.buildView(text.data(), view, scratch), step.headEnd};
 }
 
 } // namespace httpfront
