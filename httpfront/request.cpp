@@ -12,6 +12,10 @@
 #include <cstring>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace httpfront {
 
 std::string_view RequestView::header(std::string_view name) const {
@@ -28,6 +32,41 @@ namespace {
 constexpr std::size_t indexOf(char c) { return static_cast<unsigned char>(c); }
 
 constexpr bool isSpaceOrTab(char c) { return c == ' ' || c == '\t'; }
+
+// Finds the first byte from 'p' on that 'isStopByte' marks, or 'end'; every byte from 'begin' on
+// may be read. With SSE2 (part of every x86-64 processor) sixteen bytes are judged per step by
+// 'isStopVector', which marks the stop bytes of sixteen with 0xff; fewer than sixteen left are
+// judged as the end of the last sixteen, when that many are buffered.
+template <typename IsStopVector, typename IsStopByte>
+const char* findStop(const char* begin, const char* p, const char* end,
+                     [[maybe_unused]] IsStopVector isStopVector, IsStopByte isStopByte) {
+#if defined(__SSE2__)
+    auto stopMask = [&](const char* at) {
+        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        return static_cast<unsigned>(_mm_movemask_epi8(isStopVector(bytes)));
+    };
+    for (; end - p >= 16; p += 16)
+        if (unsigned mask = stopMask(p); mask != 0)
+            return p + __builtin_ctz(mask);
+    if (p < end && end - begin >= 16) {
+        unsigned mask = stopMask(end - 16) >> (16 - (end - p));
+        return mask == 0 ? end : p + __builtin_ctz(mask);
+    }
+#endif
+    while (p < end && !isStopByte(*p))
+        ++p;
+    return p;
+}
+
+#if defined(__SSE2__)
+// Marks the bytes below 0x20, which neither a field value nor a target may hold (but a tab in a
+// value), and DEL.
+inline __m128i controlBytes(__m128i bytes) {
+    __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8(0x1f)), bytes);
+    return _mm_or_si128(low, _mm_cmpeq_epi8(bytes, _mm_set1_epi8(0x7f)));
+}
+#endif
+
 
 // Bytes a field value may hold: no control bytes but tab (bytes 0x80 and above are allowed).
 constexpr std::array<bool, 256> valueByteTable = [] {
@@ -49,6 +88,24 @@ constexpr std::array<TargetByte, 256> targetByteTable = [] {
     table['?'] = TargetByte::question;
     return table;
 }();
+
+// The first byte from 'p' on that is no plain target byte, or 'end'; bytes from 'begin' on may be
+// read.
+const char* skipPlainTargetBytes(const char* begin, const char* p, const char* end) {
+    return findStop(
+        begin, p, end,
+        [](auto bytes) {
+#if defined(__SSE2__)
+            __m128i marks = _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')),
+                                         _mm_cmpeq_epi8(bytes, _mm_set1_epi8('%')));
+            marks = _mm_or_si128(marks, _mm_cmpeq_epi8(bytes, _mm_set1_epi8('?')));
+            return _mm_or_si128(marks, controlBytes(bytes));
+#else
+            return bytes;
+#endif
+        },
+        [](char c) { return targetByteTable[indexOf(c)] != TargetByte::plain; });
+}
 
 // A field name byte in canonical form, or 0 for a byte no name may hold (a space is judged
 // apart): [true] in upper case, for the name's first byte and one after '-'; [false] in lower.
@@ -139,6 +196,11 @@ bool splitTarget(std::string_view target, std::size_t question, bool isConnect, 
     std::string_view rest = target.substr(0, question);
     if (question != std::string_view::npos)
         out.query = target.substr(question + 1);
+    if (target.front() == '/') {
+        // The usual form, a path: no scheme and no authority to look for.
+        out.rawPath = rest;
+        return true;
+    }
     if (isConnect && !target.starts_with('/')) {
         // host:port alone: the authority, then possibly a path.
         std::size_t slash = rest.find('/');
@@ -176,29 +238,39 @@ template <typename Byte>
 Byte* readNameBytes(Byte* p, const char* end, bool& isUpper, bool allowsSpacedName,
                     bool& hasSpacedName) {
     // Locals: a store through 'p' may alias what the references name.
-    bool upper = isUpper, spaced = false;
-    for (; p < end; ++p) {
-        char canonical = nameByteTable[upper][indexOf(*p)];
-        if (canonical != 0) {
+    bool upper = isUpper;
+    for (;;) {
+        for (; p < end; ++p) {
+            char canonical = nameByteTable[upper][indexOf(*p)];
+            if (canonical == 0)
+                break;
             if constexpr (!std::is_const_v<Byte>)
                 *p = canonical;
             upper = canonical == '-';
-        } else if (*p == ' ' && allowsSpacedName) {
-            spaced = true;
-        } else {
-            break;
         }
+        if (p == end || *p != ' ' || !allowsSpacedName)
+            break;
+        hasSpacedName = true;
+        ++p;
     }
     isUpper = upper;
-    hasSpacedName = hasSpacedName || spaced;
     return p;
 }
 
-// The first byte from 'p' on that a field value may not hold (a line end among them), or 'end'.
-const char* findValueEnd(const char* p, const char* end) {
-    while (p < end && valueByteTable[indexOf(*p)])
-        ++p;
-    return p;
+// The first byte from 'p' on that a field value may not hold (a line end among them), or 'end';
+// bytes from 'begin' on may be read.
+const char* findValueEnd(const char* begin, const char* p, const char* end) {
+    return findStop(
+        begin, p, end,
+        [](auto bytes) {
+#if defined(__SSE2__)
+            __m128i tabs = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\t'));
+            return _mm_andnot_si128(tabs, controlBytes(bytes));
+#else
+            return bytes;
+#endif
+        },
+        [](char c) { return !valueByteTable[indexOf(c)]; });
 }
 
 // A decimal number below 2^63 with nothing else around it.
@@ -337,7 +409,7 @@ bool isValidFieldLine(std::string_view line, bool isFirst, bool allowsSpacedName
             return false;
         p = nameEnd + 1;
     }
-    return findValueEnd(p, end) == end;
+    return findValueEnd(line.data(), p, end) == end;
 }
 
 // ---- scanning ----
@@ -383,18 +455,7 @@ HeadScanner::Step HeadScanner::malformedLineEnded(const char* next, const char* 
     return {Status::failed, headStart_, 0};
 }
 
-void HeadScanner::endFieldLine(char* buffered, char* textEnd) {
-    char* piece = buffered + valueStart_;
-    while (piece < textEnd && isSpaceOrTab(*piece))
-        ++piece;
-    while (textEnd > piece && isSpaceOrTab(textEnd[-1]))
-        --textEnd;
-    auto pieceSize = static_cast<std::uint32_t>(textEnd - piece);
-    if (!isContinuation_) {
-        fields_.push_back(
-            {nameStart_, nameSize_, static_cast<std::uint32_t>(piece - buffered), pieceSize});
-        return;
-    }
+void HeadScanner::joinPiece(char* buffered, std::uint32_t pieceSize) {
     // A value is trimmed as a whole: a piece continuing an empty value takes no separator, and
     // an empty piece adds nothing. The piece moves left, onto the end of its field's value.
     FieldSpan& field = fields_.back();
@@ -403,11 +464,11 @@ void HeadScanner::endFieldLine(char* buffered, char* textEnd) {
         *valueEnd++ = ' ';
         ++field.valueSize;
     }
-    std::memmove(valueEnd, piece, pieceSize);
+    std::memmove(valueEnd, buffered + valueStart_, pieceSize);
     field.valueSize += pieceSize;
 }
 
-HeadScanner::Step HeadScanner::scan(char* buffered, std::size_t size) {
+HeadScanner::Step HeadScanner::scanOn(char* buffered, std::size_t size) {
     char* p = buffered + offset_;
     char* const end = buffered + size;
     for (;;) {
@@ -438,11 +499,10 @@ HeadScanner::Step HeadScanner::scan(char* buffered, std::size_t size) {
         case Phase::target: {
             const char* target = buffered + targetStart_;
             for (;; ++p) {
+                p = const_cast<char*>(skipPlainTargetBytes(buffered, p, end));
                 if (p == end)
                     return needMoreAt(buffered, p);
                 TargetByte kind = targetByteTable[indexOf(*p)];
-                if (kind == TargetByte::plain)
-                    continue;
                 if (kind == TargetByte::space)
                     break;
                 if (kind == TargetByte::control)
@@ -473,14 +533,17 @@ HeadScanner::Step HeadScanner::scan(char* buffered, std::size_t size) {
         case Phase::version: {
             // "HTTP/d.d"; one cut short by the end of what is buffered is read again.
             static constexpr char pattern[] = "HTTP/0.0";
-            auto available = std::min<std::size_t>(static_cast<std::size_t>(end - p), 8);
-            for (std::size_t i = 0; i < available; ++i) {
-                bool matches = i == 5 || i == 7 ? p[i] >= '0' && p[i] <= '9' : p[i] == pattern[i];
-                if (!matches)
-                    return malformedFrom(buffered, p, end);
-            }
-            if (available < 8)
+            if (end - p < 8 || std::memcmp(p, pattern, 5) != 0 || p[6] != '.') {
+                auto available = std::min<std::size_t>(static_cast<std::size_t>(end - p), 8);
+                for (std::size_t i = 0; i < available; ++i) {
+                    bool matches = i == 5 || i == 7 ? p[i] >= '0' && p[i] <= '9' : p[i] == pattern[i];
+                    if (!matches)
+                        return malformedFrom(buffered, p, end);
+                }
                 return needMoreAt(buffered, p);
+            }
+            if (p[5] < '0' || p[5] > '9' || p[7] < '0' || p[7] > '9')
+                return malformedFrom(buffered, p, end);
             major_ = static_cast<std::uint8_t>(p[5] - '0');
             minor_ = static_cast<std::uint8_t>(p[7] - '0');
             p += 8;
@@ -494,10 +557,12 @@ HeadScanner::Step HeadScanner::scan(char* buffered, std::size_t size) {
             if (lineEnd < 0)
                 return malformedFrom(buffered, p, end);
             p += lineEnd;
-            // The target's form is judged as a whole, now that the line has ended.
+            // The target's form is judged as a whole, now that the line has ended; a path
+            // (the usual form) has no parts to judge.
             std::string_view method(buffered + headStart_, targetStart_ - 1 - headStart_);
             Target parts;
-            if (!splitTarget({buffered + targetStart_, targetSize_},
+            if (buffered[targetStart_] != '/' &&
+                !splitTarget({buffered + targetStart_, targetSize_},
                              question_ == noQuestion ? std::string_view::npos : question_,
                              isText(method, "CONNECT"), parts))
                 return malformedLineEnded(p, buffered, end);
@@ -542,13 +607,26 @@ HeadScanner::Step HeadScanner::scan(char* buffered, std::size_t size) {
             [[fallthrough]];
         }
         case Phase::value: {
-            p = const_cast<char*>(findValueEnd(p, end));
+            if (p == buffered + valueStart_) {
+                // Leading spaces and tabs are no part of a value or of a continuing piece.
+                while (p < end && isSpaceOrTab(*p))
+                    ++p;
+                valueStart_ = static_cast<std::uint32_t>(p - buffered);
+            }
+            p = const_cast<char*>(findValueEnd(buffered, p, end));
             int lineEnd = lineEndAt(p, end);
             if (lineEnd == 0)
                 return needMoreAt(buffered, p);
             if (lineEnd < 0)
                 return malformedFrom(buffered, p, end);
-            endFieldLine(buffered, p);
+            char* valueEnd = p;
+            while (valueEnd > buffered + valueStart_ && isSpaceOrTab(valueEnd[-1]))
+                --valueEnd;
+            auto valueSize = static_cast<std::uint32_t>(valueEnd - buffered) - valueStart_;
+            if (isContinuation_)
+                joinPiece(buffered, valueSize);
+            else
+                fields_.push_back({nameStart_, nameSize_, valueStart_, valueSize});
             p += lineEnd;
             phase_ = Phase::lineStart;
             break;
@@ -576,10 +654,12 @@ ReadFailure HeadScanner::buildView(const char* buffered, RequestView& view,
                 isText(line.method, "CONNECT"), line.parts);
 
     std::vector<HeaderField>& fields = scratch.fields;
-    fields.clear();
-    for (const FieldSpan& field : fields_)
-        fields.push_back({{buffered + field.nameStart, field.nameSize},
-                          {buffered + field.valueStart, field.valueSize}});
+    fields.resize(fields_.size());
+    for (std::size_t i = 0; i < fields_.size(); ++i) {
+        const FieldSpan& field = fields_[i];
+        fields[i] = {{buffered + field.nameStart, field.nameSize},
+                     {buffered + field.valueStart, field.valueSize}};
+    }
     view.method = line.method;
     view.versionMajor = line.major;
     view.versionMinor = line.minor;

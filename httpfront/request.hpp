@@ -87,7 +87,12 @@ class HeadScanner {
     // in canonical form and folded lines joined onto their field in place. complete: the head
     // has ended (a malformed line inside it is reported by buildView); failed: a malformed line
     // ended before the head did; needMore otherwise.
-    Step scan(char* buffered, std::size_t size);
+    Step scan(char* buffered, std::size_t size) {
+        // Nothing new since the last scan: usually an empty buffer before a read.
+        if (size == offset_)
+            return {Status::needMore, headStart_, 0};
+        return scanOn(buffered, size);
+    }
     // True when a byte of the request itself (not a skipped CR/LF) has been seen.
     bool hasRequestBytes(std::size_t bufferedSize) const { return bufferedSize > headStart_; }
     // Builds 'view' from the head a scan found complete in 'buffered' (the same bytes, wherever
@@ -115,14 +120,15 @@ class HeadScanner {
     };
     static constexpr std::uint32_t noQuestion = UINT32_MAX;
 
+    Step scanOn(char* buffered, std::size_t size);
     Step needMoreAt(const char* buffered, const char* p);
     // The line that 'from' is in is malformed: fails once its end is there.
     Step malformedFrom(const char* buffered, const char* from, const char* end);
     // A malformed line ended at 'next': the head is complete (and fails) when its empty line is
     // buffered too, else the scan fails now.
     Step malformedLineEnded(const char* next, const char* buffered, const char* end);
-    // A field line's text ended at 'textEnd': records it, or joins a continuation onto its field.
-    void endFieldLine(char* buffered, char* textEnd);
+    // Joins the trimmed piece of a continuation line (at valueStart_) onto its field's value.
+    void joinPiece(char* buffered, std::uint32_t pieceSize);
 
     std::vector<FieldSpan> fields_;
     std::uint32_t headStart_ = 0;
@@ -131,7 +137,7 @@ class HeadScanner {
     std::uint32_t targetSize_ = 0;
     std::uint32_t question_ = noQuestion; // the target's first '?', from its start
     std::uint32_t nameStart_ = 0, nameSize_ = 0; // the field line being read
-    std::uint32_t valueStart_ = 0; // after its colon, or the start of a continuation line
+    std::uint32_t valueStart_ = 0; // after the colon and leading spaces, or a piece's start
     Phase phase_ = Phase::method;
     std::uint8_t crlfToSkip_ = 0;
     std::uint8_t major_ = 0, minor_ = 0;
