@@ -290,11 +290,66 @@ bool parseContentLength(std::string_view text, std::int64_t& out) {
 
 // ---- the steps of parseHead ----
 
-// Sets the framing, Host and Connection facts of 'view' from the fields and drops Host and the
-// framing fields acted on. Returns the first failure in this order: framing, version, Host
-// rules (count, presence, bytes), header names.
-ReadFailure readFramingAndHost(const RequestLine& line, bool hasSpacedName,
-                               std::vector<HeaderField>& fields, RequestView& view) {
+// What a field name means to the front, from its canonical form.
+enum class FieldKind : std::uint8_t { other, host, transferEncoding, contentLength, connection };
+FieldKind kindOf(std::string_view name) {
+    switch (name.size()) {
+    case 4:
+        return isText(name, "Host") ? FieldKind::host : FieldKind::other;
+    case 10:
+        return isText(name, "Connection") ? FieldKind::connection : FieldKind::other;
+    case 14:
+        return isText(name, "Content-Length") ? FieldKind::contentLength : FieldKind::other;
+    case 17:
+        return isText(name, "Transfer-Encoding") ? FieldKind::transferEncoding : FieldKind::other;
+    default:
+        return FieldKind::other;
+    }
+}
+
+#if defined(__SSE2__)
+// Marks the bytes that are unsigned at most 'limit'.
+inline __m128i atMost(__m128i bytes, char limit) {
+    return _mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8(limit)), bytes);
+}
+#endif
+
+// True when every byte of 'value', which lies in what was buffered from 'begin' on, may be in a
+// Host value.
+bool isHostText(const char* begin, std::string_view value) {
+    const char* end = value.data() + value.size();
+    return end == findStop(
+                      begin, value.data(), end,
+                      [](auto bytes) {
+#if defined(__SSE2__)
+                          // Spaces and controls, DEL and beyond ASCII, then the punctuation
+                          // a host may not hold: " # / < > ? @ \ ^ ` { | }.
+                          __m128i stops = _mm_or_si128(
+                              atMost(bytes, 0x20),
+                              _mm_cmpeq_epi8(_mm_max_epu8(bytes, _mm_set1_epi8(0x7f)), bytes));
+                          auto from = [&](char first, char count) {
+                              return atMost(_mm_sub_epi8(bytes, _mm_set1_epi8(first)), count);
+                          };
+                          stops = _mm_or_si128(stops, from('"', 1));
+                          stops = _mm_or_si128(stops, from('>', 2));
+                          stops = _mm_or_si128(stops, from('{', 2));
+                          for (char c : {'/', '<', '\\', '^', '`'})
+                              stops = _mm_or_si128(stops, _mm_cmpeq_epi8(bytes, _mm_set1_epi8(c)));
+                          return stops;
+#else
+                          return bytes;
+#endif
+                      },
+                      [](char c) { return !isHostChar(static_cast<unsigned char>(c)); });
+}
+
+// Sets the framing, Host and Connection facts of 'view' from the field lines found in
+// 'buffered', and lists in 'fields' those the handler sees: neither Host nor the framing fields
+// acted on. Returns the first failure in this order: framing, version, Host rules (count,
+// presence, bytes), header names.
+template <typename Spans>
+ReadFailure readFields(const RequestLine& line, bool hasSpacedName, const char* buffered,
+                       const Spans& spans, std::vector<HeaderField>& fields, RequestView& view) {
     view.contentLength = 0;
     view.isChunked = false;
     view.hasCloseToken = false;
@@ -305,25 +360,36 @@ ReadFailure readFramingAndHost(const RequestLine& line, bool hasSpacedName,
     int hostCount = 0, transferEncodingCount = 0;
     bool hasContentLength = false, contentLengthsDiffer = false;
     std::string_view transferEncoding;
-    for (const HeaderField& field : fields) {
-        if (isText(field.name, "Host")) {
+    fields.clear();
+    for (const auto& span : spans) {
+        HeaderField field{{buffered + span.nameStart, span.nameSize},
+                          {buffered + span.valueStart, span.valueSize}};
+        switch (kindOf(field.name)) {
+        case FieldKind::host:
             if (hostCount++ == 0)
                 hostValue = field.value;
-        } else if (isText(field.name, "Transfer-Encoding")) {
+            continue;
+        case FieldKind::transferEncoding:
             if (transferEncodingCount++ == 0)
                 transferEncoding = field.value;
-        } else if (isText(field.name, "Content-Length")) {
+            continue;
+        case FieldKind::contentLength:
             if (!hasContentLength)
                 contentLength = field.value;
             else if (field.value != contentLength)
                 contentLengthsDiffer = true;
             hasContentLength = true;
-        } else if (isText(field.name, "Connection")) {
+            break;
+        case FieldKind::connection:
             if (connection.data() == nullptr)
                 connection = field.value;
             if (hasToken(field.value, "close"))
                 view.hasCloseToken = true;
+            break;
+        case FieldKind::other:
+            break;
         }
+        fields.push_back(field);
     }
     bool isAtLeast11 = view.isAtLeast11();
     if (transferEncodingCount > 0 && isAtLeast11) {
@@ -347,32 +413,23 @@ ReadFailure readFramingAndHost(const RequestLine& line, bool hasSpacedName,
     if (line.major != 1 && !isPreface)
         return ReadFailure::unsupportedVersion;
     if (isAtLeast11 && hostCount == 0 && !isText(line.method, "CONNECT") &&
-        !(isPreface && fields.empty()))
+        !(isPreface && spans.empty()))
         return ReadFailure::missingHost;
     if (hostCount > 1)
         return ReadFailure::badRequest;
-    if (hostCount == 1) {
-        for (char c : hostValue)
-            if (!isHostChar(static_cast<unsigned char>(c)))
-                return ReadFailure::malformedHost;
-    }
+    if (hostCount == 1 && !isHostText(buffered, hostValue))
+        return ReadFailure::malformedHost;
     if (hasSpacedName)
         return ReadFailure::invalidHeaderName;
 
     view.host = line.parts.host.empty() ? hostValue : line.parts.host;
     if (line.major == 1 && line.minor == 0)
         view.wantsKeepAlive10 = hasToken(connection, "keep-alive");
-
-    // The handler sees neither Host nor the framing fields that were acted on.
-    std::size_t kept = 0;
-    for (const HeaderField& field : fields) {
-        bool isFraming = isText(field.name, "Transfer-Encoding") ||
-                         (view.isChunked && isText(field.name, "Content-Length"));
-        if (isText(field.name, "Host") || isFraming)
-            continue;
-        fields[kept++] = field;
-    }
-    fields.resize(kept);
+    // A length beside chunked framing was not acted on, and the handler does not see it.
+    if (view.isChunked && hasContentLength)
+        std::erase_if(fields, [](const HeaderField& field) {
+            return kindOf(field.name) == FieldKind::contentLength;
+        });
     view.fields = fields;
     return ReadFailure::none;
 }
@@ -413,16 +470,6 @@ bool isValidFieldLine(std::string_view line, bool isFirst, bool allowsSpacedName
 }
 
 // ---- scanning ----
-
-void HeadScanner::reset(bool afterPost) {
-    fields_.clear();
-    headStart_ = 0;
-    offset_ = 0;
-    crlfToSkip_ = afterPost ? 4 : 0;
-    phase_ = afterPost ? Phase::skipping : Phase::method;
-    hasSpacedName_ = false;
-    hasMalformedLine_ = false;
-}
 
 HeadScanner::Step HeadScanner::needMoreAt(const char* buffered, const char* p) {
     offset_ = static_cast<std::uint32_t>(p - buffered);
@@ -653,17 +700,11 @@ ReadFailure HeadScanner::buildView(const char* buffered, RequestView& view,
     splitTarget(line.target, question_ == noQuestion ? std::string_view::npos : question_,
                 isText(line.method, "CONNECT"), line.parts);
 
-    std::vector<HeaderField>& fields = scratch.fields;
-    fields.resize(fields_.size());
-    for (std::size_t i = 0; i < fields_.size(); ++i) {
-        const FieldSpan& field = fields_[i];
-        fields[i] = {{buffered + field.nameStart, field.nameSize},
-                     {buffered + field.valueStart, field.valueSize}};
-    }
     view.method = line.method;
     view.versionMajor = line.major;
     view.versionMinor = line.minor;
-    ReadFailure failure = readFramingAndHost(line, hasSpacedName_, fields, view);
+    ReadFailure failure =
+        readFields(line, hasSpacedName_, buffered, fields_, scratch.fields, view);
     if (failure != ReadFailure::none)
         return failure;
     readTarget(line, view, scratch.decodedPath);

@@ -81,7 +81,15 @@ class HeadScanner {
         std::size_t headEnd;   // one past the empty line, when complete
     };
     // Starts a new head; after a POST up to four leading CR or LF bytes are skipped.
-    void reset(bool afterPost);
+    void reset(bool afterPost) {
+        fields_.clear();
+        headStart_ = 0;
+        offset_ = 0;
+        crlfToSkip_ = afterPost ? 4 : 0;
+        phase_ = afterPost ? Phase::skipping : Phase::method;
+        hasSpacedName_ = false;
+        hasMalformedLine_ = false;
+    }
     // Reads on in the 'size' bytes at 'buffered': everything read for this head so far, growing
     // between calls from the same first byte (the storage may move). Field names are rewritten
     // in canonical form and folded lines joined onto their field in place. complete: the head
