@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <type_traits>
@@ -17,13 +18,6 @@
 #endif
 
 namespace httpfront {
-
-std::string_view RequestView::header(std::string_view name) const {
-    for (const HeaderField& field : fields)
-        if (equalsIgnoreCase(field.name, name))
-            return field.value;
-    return {};
-}
 
 namespace {
 
@@ -130,15 +124,15 @@ template <std::size_t N> bool isText(std::string_view s, const char (&literal)[N
 // Size of the line end (CR LF or a bare LF) at 'p': 0 when one may yet come there (nothing or a
 // lone CR is buffered), -1 when no line ends at 'p'.
 int lineEndAt(const char* p, const char* end) {
+    if (end - p >= 2 && p[0] == '\r' && p[1] == '\n')
+        return 2;
     if (p == end)
         return 0;
     if (*p == '\n')
         return 1;
     if (*p != '\r')
         return -1;
-    if (end - p < 2)
-        return 0;
-    return p[1] == '\n' ? 2 : -1;
+    return end - p < 2 ? 0 : -1;
 }
 
 // ---- the request line ----
@@ -196,11 +190,6 @@ bool splitTarget(std::string_view target, std::size_t question, bool isConnect, 
     std::string_view rest = target.substr(0, question);
     if (question != std::string_view::npos)
         out.query = target.substr(question + 1);
-    if (target.front() == '/') {
-        // The usual form, a path: no scheme and no authority to look for.
-        out.rawPath = rest;
-        return true;
-    }
     if (isConnect && !target.starts_with('/')) {
         // host:port alone: the authority, then possibly a path.
         std::size_t slash = rest.find('/');
@@ -531,6 +520,9 @@ HeadScanner::Step HeadScanner::scanOn(char* buffered, std::size_t size) {
             phase_ = Phase::method;
             [[fallthrough]];
         case Phase::method: {
+            // Most requests are GETs: three token bytes known at once.
+            if (end - p >= 4 && std::memcmp(p, "GET ", 4) == 0)
+                p += 3;
             while (p < end && isTokenChar(static_cast<unsigned char>(*p)))
                 ++p;
             if (p == end)
@@ -580,7 +572,15 @@ HeadScanner::Step HeadScanner::scanOn(char* buffered, std::size_t size) {
         case Phase::version: {
             // "HTTP/d.d"; one cut short by the end of what is buffered is read again.
             static constexpr char pattern[] = "HTTP/0.0";
-            if (end - p < 8 || std::memcmp(p, pattern, 5) != 0 || p[6] != '.') {
+            // The fixed bytes of all eight compared at once.
+            static constexpr auto fixedBytes = std::bit_cast<std::uint64_t>(
+                std::array<unsigned char, 8>{0xff, 0xff, 0xff, 0xff, 0xff, 0, 0xff, 0});
+            static constexpr auto fixedText = std::bit_cast<std::uint64_t>(
+                std::array<char, 8>{'H', 'T', 'T', 'P', '/', 0, '.', 0});
+            std::uint64_t word = 0;
+            if (end - p >= 8)
+                std::memcpy(&word, p, 8);
+            if ((word & fixedBytes) != fixedText) {
                 auto available = std::min<std::size_t>(static_cast<std::size_t>(end - p), 8);
                 for (std::size_t i = 0; i < available; ++i) {
                     bool matches = i == 5 || i == 7 ? p[i] >= '0' && p[i] <= '9' : p[i] == pattern[i];
@@ -696,9 +696,16 @@ ReadFailure HeadScanner::buildView(const char* buffered, RequestView& view,
     line.major = major_;
     line.minor = minor_;
     line.hasEscape = hasEscape_;
-    // The target's form was checked when its line ended; this only splits it again.
-    splitTarget(line.target, question_ == noQuestion ? std::string_view::npos : question_,
-                isText(line.method, "CONNECT"), line.parts);
+    // The target's form was checked when its line ended; this only splits it. A path (the
+    // usual form) is split here, without the rules of the other forms.
+    std::size_t question = question_ == noQuestion ? std::string_view::npos : question_;
+    if (line.target.front() == '/') {
+        line.parts.rawPath = line.target.substr(0, question);
+        if (question != std::string_view::npos)
+            line.parts.query = line.target.substr(question + 1);
+    } else {
+        splitTarget(line.target, question, isText(line.method, "CONNECT"), line.parts);
+    }
 
     view.method = line.method;
     view.versionMajor = line.major;

@@ -3,6 +3,8 @@
 // touches a socket; the connection feeds it bytes.
 #pragma once
 
+#include "httpfront/text.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -49,7 +51,12 @@ struct RequestView {
     bool mustClose = false;        // framing that could hide a second request: close after it
 
     // The first value of the field 'name' (any letter case), or empty.
-    std::string_view header(std::string_view name) const;
+    std::string_view header(std::string_view name) const {
+        for (const HeaderField& field : fields)
+            if (equalsIgnoreCase(field.name, name))
+                return field.value;
+        return {};
+    }
     bool isAtLeast11() const {
         return versionMajor > 1 || (versionMajor == 1 && versionMinor >= 1);
     }
