@@ -27,24 +27,19 @@ constexpr std::size_t indexOf(char c) { return static_cast<unsigned char>(c); }
 
 constexpr bool isSpaceOrTab(char c) { return c == ' ' || c == '\t'; }
 
-// Finds the first byte from 'p' on that 'isStopByte' marks, or 'end'; every byte from 'begin' on
-// may be read. With SSE2 (part of every x86-64 processor) sixteen bytes are judged per step by
-// 'isStopVector', which marks the stop bytes of sixteen with 0xff; fewer than sixteen left are
-// judged as the end of the last sixteen, when that many are buffered.
+// Finds the first byte from 'p' on that 'isStopByte' marks, or 'end'. With SSE2 (part of every
+// x86-64 processor) sixteen bytes are judged per step by 'isStopVector', which marks the stop
+// bytes of sixteen with 0xff, while sixteen are left; the rest one at a time. (Judging a short
+// rest as the end of the last sixteen buffered bytes saves instructions but costs time: those
+// loads often take in name bytes just rewritten, and wait for the stores.)
 template <typename IsStopVector, typename IsStopByte>
-const char* findStop(const char* begin, const char* p, const char* end,
-                     [[maybe_unused]] IsStopVector isStopVector, IsStopByte isStopByte) {
+const char* findStop(const char* p, const char* end, [[maybe_unused]] IsStopVector isStopVector,
+                     IsStopByte isStopByte) {
 #if defined(__SSE2__)
-    auto stopMask = [&](const char* at) {
-        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-        return static_cast<unsigned>(_mm_movemask_epi8(isStopVector(bytes)));
-    };
-    for (; end - p >= 16; p += 16)
-        if (unsigned mask = stopMask(p); mask != 0)
+    for (; end - p >= 16; p += 16) {
+        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        if (auto mask = static_cast<unsigned>(_mm_movemask_epi8(isStopVector(bytes))); mask != 0)
             return p + __builtin_ctz(mask);
-    if (p < end && end - begin >= 16) {
-        unsigned mask = stopMask(end - 16) >> (16 - (end - p));
-        return mask == 0 ? end : p + __builtin_ctz(mask);
     }
 #endif
     while (p < end && !isStopByte(*p))
@@ -83,11 +78,10 @@ constexpr std::array<TargetByte, 256> targetByteTable = [] {
     return table;
 }();
 
-// The first byte from 'p' on that is no plain target byte, or 'end'; bytes from 'begin' on may be
-// read.
-const char* skipPlainTargetBytes(const char* begin, const char* p, const char* end) {
+// The first byte from 'p' on that is no plain target byte, or 'end'.
+const char* skipPlainTargetBytes(const char* p, const char* end) {
     return findStop(
-        begin, p, end,
+        p, end,
         [](auto bytes) {
 #if defined(__SSE2__)
             __m128i marks = _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')),
@@ -246,11 +240,10 @@ Byte* readNameBytes(Byte* p, const char* end, bool& isUpper, bool allowsSpacedNa
     return p;
 }
 
-// The first byte from 'p' on that a field value may not hold (a line end among them), or 'end';
-// bytes from 'begin' on may be read.
-const char* findValueEnd(const char* begin, const char* p, const char* end) {
+// The first byte from 'p' on that a field value may not hold (a line end among them), or 'end'.
+const char* findValueEnd(const char* p, const char* end) {
     return findStop(
-        begin, p, end,
+        p, end,
         [](auto bytes) {
 #if defined(__SSE2__)
             __m128i tabs = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\t'));
@@ -303,12 +296,11 @@ inline __m128i atMost(__m128i bytes, char limit) {
 }
 #endif
 
-// True when every byte of 'value', which lies in what was buffered from 'begin' on, may be in a
-// Host value.
-bool isHostText(const char* begin, std::string_view value) {
+// True when every byte of 'value' may be in a Host value.
+bool isHostText(std::string_view value) {
     const char* end = value.data() + value.size();
     return end == findStop(
-                      begin, value.data(), end,
+                      value.data(), end,
                       [](auto bytes) {
 #if defined(__SSE2__)
                           // Spaces and controls, DEL and beyond ASCII, then the punctuation
@@ -406,7 +398,7 @@ ReadFailure readFields(const RequestLine& line, bool hasSpacedName, const char* 
         return ReadFailure::missingHost;
     if (hostCount > 1)
         return ReadFailure::badRequest;
-    if (hostCount == 1 && !isHostText(buffered, hostValue))
+    if (hostCount == 1 && !isHostText(hostValue))
         return ReadFailure::malformedHost;
     if (hasSpacedName)
         return ReadFailure::invalidHeaderName;
@@ -455,7 +447,7 @@ bool isValidFieldLine(std::string_view line, bool isFirst, bool allowsSpacedName
             return false;
         p = nameEnd + 1;
     }
-    return findValueEnd(line.data(), p, end) == end;
+    return findValueEnd(p, end) == end;
 }
 
 // ---- scanning ----
@@ -538,7 +530,7 @@ HeadScanner::Step HeadScanner::scanOn(char* buffered, std::size_t size) {
         case Phase::target: {
             const char* target = buffered + targetStart_;
             for (;; ++p) {
-                p = const_cast<char*>(skipPlainTargetBytes(buffered, p, end));
+                p = const_cast<char*>(skipPlainTargetBytes(p, end));
                 if (p == end)
                     return needMoreAt(buffered, p);
                 TargetByte kind = targetByteTable[indexOf(*p)];
@@ -660,7 +652,7 @@ HeadScanner::Step HeadScanner::scanOn(char* buffered, std::size_t size) {
                     ++p;
                 valueStart_ = static_cast<std::uint32_t>(p - buffered);
             }
-            p = const_cast<char*>(findValueEnd(buffered, p, end));
+            p = const_cast<char*>(findValueEnd(p, end));
             int lineEnd = lineEndAt(p, end);
             if (lineEnd == 0)
                 return needMoreAt(buffered, p);
