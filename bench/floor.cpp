@@ -43,11 +43,12 @@ struct Peer {
 // The reply as our server sends it: its own field, Date, Content-Length, then Connection: close
 // when asked; the Date is rewritten in place once a second.
 struct Reply {
-    std::string keepAlive = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: " +
-                            std::string(dateSize, ' ') + "\r\nContent-Length: 6\r\n\r\n18,666";
-    std::string closing = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: " +
-                          std::string(dateSize, ' ') +
-                          "\r\nContent-Length: 6\r\nConnection: close\r\n\r\n18,666";
+    std::string keepAlive =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: " + std::string(dateSize, ' ') +
+        "\r\nContent-Length: 6\r\n\r\n18,666";
+    std::string closing =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: " + std::string(dateSize, ' ') +
+        "\r\nContent-Length: 6\r\nConnection: close\r\n\r\n18,666";
     std::time_t dated = 0;
 
     void refreshDate() {
@@ -174,7 +175,7 @@ int main(int argc, char** argv) {
             bool closes = false;
             std::size_t requestStart = 0;
             for (std::size_t end; !closes && (end = bytes.find(endOfHead, requestStart)) !=
-                                                  std::string_view::npos;) {
+                                                 std::string_view::npos;) {
                 std::string_view request = bytes.substr(requestStart, end - requestStart);
                 closes = request.find(closeField) != std::string_view::npos;
                 output += closes ? reply.closing : reply.keepAlive;

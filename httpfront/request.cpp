@@ -56,7 +56,6 @@ inline __m128i controlBytes(__m128i bytes) {
 }
 #endif
 
-
 // Bytes a field value may hold: no control bytes but tab (bytes 0x80 and above are allowed).
 constexpr std::array<bool, 256> valueByteTable = [] {
     std::array<bool, 256> table{};
@@ -431,7 +430,6 @@ void readTarget(const RequestLine& line, RequestView& view, std::string& decoded
 
 } // namespace
 
-
 bool isValidFieldLine(std::string_view line, bool isFirst, bool allowsSpacedName) {
     const char* p = line.data();
     const char* end = p + line.size();
@@ -575,7 +573,8 @@ HeadScanner::Step HeadScanner::scanOn(char* buffered, std::size_t size) {
             if ((word & fixedBytes) != fixedText) {
                 auto available = std::min<std::size_t>(static_cast<std::size_t>(end - p), 8);
                 for (std::size_t i = 0; i < available; ++i) {
-                    bool matches = i == 5 || i == 7 ? p[i] >= '0' && p[i] <= '9' : p[i] == pattern[i];
+                    bool matches =
+                        i == 5 || i == 7 ? p[i] >= '0' && p[i] <= '9' : p[i] == pattern[i];
                     if (!matches)
                         return malformedFrom(buffered, p, end);
                 }
@@ -702,8 +701,7 @@ ReadFailure HeadScanner::buildView(const char* buffered, RequestView& view,
     view.method = line.method;
     view.versionMajor = line.major;
     view.versionMinor = line.minor;
-    ReadFailure failure =
-        readFields(line, hasSpacedName_, buffered, fields_, scratch.fields, view);
+    ReadFailure failure = readFields(line, hasSpacedName_, buffered, fields_, scratch.fields, view);
     if (failure != ReadFailure::none)
         return failure;
     readTarget(line, view, scratch.decodedPath);

@@ -150,7 +150,7 @@ class HeadScanner {
     std::uint32_t offset_ = 0;      // where the next scan goes on
     std::uint32_t targetStart_ = 0; // the method runs from headStart_ to one before it
     std::uint32_t targetSize_ = 0;
-    std::uint32_t question_ = noQuestion; // the target's first '?', from its start
+    std::uint32_t question_ = noQuestion;        // the target's first '?', from its start
     std::uint32_t nameStart_ = 0, nameSize_ = 0; // the field line being read
     std::uint32_t valueStart_ = 0; // after the colon and leading spaces, or a piece's start
     Phase phase_ = Phase::method;
