@@ -246,7 +246,8 @@ def drip_table(drip, out):
         if not short or not long_:
             continue
         out.append("| {} | {} | {} | {} | {} |".format(
-            server, len(short), spread(short, 2), spread(long_, 2),
+            {"ours": "ours", "base": "ours before"}.get(server, server), len(short),
+            spread(short, 2), spread(long_, 2),
             ratio(statistics.median(long_), statistics.median(short))))
     out.append("")
 
