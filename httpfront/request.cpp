@@ -269,7 +269,7 @@ bool parseContentLength(std::string_view text, std::int64_t& out) {
     return true;
 }
 
-// ---- the steps of parseHead ----
+// ---- the fields, for the view ----
 
 // What a field name means to the front, from its canonical form.
 enum class FieldKind : std::uint8_t { other, host, transferEncoding, contentLength, connection };
