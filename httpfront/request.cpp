@@ -42,6 +42,17 @@ const char* findStop(const char* p, const char* end, [[maybe_unused]] IsStopVect
             return p + __builtin_ctz(mask);
     }
 #endif
+    // Four bytes per turn of the loop, then one at a time.
+    for (; end - p >= 4; p += 4) {
+        if (isStopByte(p[0]))
+            return p;
+        if (isStopByte(p[1]))
+            return p + 1;
+        if (isStopByte(p[2]))
+            return p + 2;
+        if (isStopByte(p[3]))
+            return p + 3;
+    }
     while (p < end && !isStopByte(*p))
         ++p;
     return p;
