@@ -25,7 +25,7 @@ trap 'rm -rf "$work"' EXIT
 # where run.sh waits for port 8085 to be free.
 netns=0
 [ "$(id -u)" = 0 ] && netns=1
-if ! SERVERS=ours-a SCENARIOS= IDLE=0 CALLGRIND=1 CG_WARMUP=1000 CG_REQUESTS=5000 NETNS=$netns \
+if ! SERVERS=ours-a SCENARIOS= IDLE=0 DRIP=0 CALLGRIND=1 CG_WARMUP=1000 CG_REQUESTS=5000 NETNS=$netns \
     OUT="$work/cost.md" bash bench/run.sh >"$work/run.log" 2>&1; then
     tail -n 30 "$work/run.log"
     fail "bench/run.sh did not finish"

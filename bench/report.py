@@ -8,6 +8,7 @@ Raw lines are space-separated key=value fields after a kind:
     run round=1 scenario=ka50 server=ours-a cpu_ticks=N clk_tck=100 requests=N
         duration_us=N bytes=N p50_us=N p99_us=N max_us=N err_connect=N ...
     idle server=ours conns=N rss_before_kb=N rss_kb=N bytes_per_conn=N dropped=N
+    drip server=ours round=1 shape=long conns=N head_kb=N bytes=N cpu_ticks=N clk_tck=100 seconds=S
     cg server=ours warmup=N requests=N ir_none=N ir_warm=N ir_full=N
     meta NAME free text
 """
@@ -24,8 +25,13 @@ SCENARIOS = {
 SERVERS = {
     "ours-a": "ours, console to /dev/null",
     "ours-b": "ours, console to a file",
+    "base": "ours before (BASE_BIN), console to /dev/null",
+    "floor": "floor (bench/floor.cpp)",
     "nginx": "nginx (1 worker)",
 }
+# The servers measured against the others, and the two they are measured against.
+OURS = ("ours-a", "ours-b", "base")
+PEERS = (("floor", "the floor"), ("nginx", "nginx"))
 NAN = float("nan")
 ERROR_KEYS = ("err_connect", "err_read", "err_write", "err_status", "err_timeout")
 
@@ -62,7 +68,7 @@ def run_figures(fields):
 
 
 def read_raw(path):
-    runs, idle, cg, meta = [], [], [], {}
+    runs, idle, cg, drip, meta = [], [], [], [], {}
     with open(path) as raw:
         for line in raw:
             kind, _, rest = line.rstrip("\n").partition(" ")
@@ -77,7 +83,9 @@ def read_raw(path):
                 idle.append(parse_fields(rest.split()))
             elif kind == "cg":
                 cg.append(parse_fields(rest.split()))
-    return runs, idle, cg, meta
+            elif kind == "drip":
+                drip.append(parse_fields(rest.split()))
+    return runs, idle, cg, drip, meta
 
 
 def fmt_num(value, digits=0):
@@ -140,16 +148,19 @@ def throughput_tables(runs, out):
                    "mean time per batch of 16 is given instead: " + "; ".join(batches) + ".")
         out.append("")
 
-    ours = [s for s in servers if s.startswith("ours")]
-    if "nginx" in servers and ours:
-        out.append("### Ratios ours/nginx of the medians")
+    ours = [s for s in servers if s in OURS]
+    for peer_name, peer_label in PEERS:
+        if peer_name not in servers or not ours:
+            continue
+        out.append("### Ratios ours/{} of the medians".format(peer_name))
         out.append("")
-        out.append("req/s above 1 is faster than nginx; latency and CPU above 1 cost more.")
+        out.append("req/s above 1 is faster than {0}; latency and CPU above 1 cost more.".format(
+            peer_label))
         out.append("")
         out.append("| scenario | server | req/s | p50 | p99 | CPU/req |")
         out.append("|---|---|---|---|---|---|")
         for scenario in order:
-            peer = medians.get((scenario, "nginx"))
+            peer = medians.get((scenario, peer_name))
             for server in ours:
                 mine = medians.get((scenario, server))
                 if not peer or not mine:
@@ -192,57 +203,111 @@ def cg_table(cg, out):
                "warm-up alone) / N, all over one keep-alive connection; start-up is the Ir of a "
                "run that serves nothing (start-up and shutdown).")
     out.append("")
-    out.append("| server | start-up Ir | warm-up requests | N | Ir per request | ratio ours/nginx |")
-    out.append("|---|---|---|---|---|---|")
+    out.append("| server | start-up Ir | warm-up requests | N | Ir per request | ratio to the floor | ratio to nginx |")
+    out.append("|---|---|---|---|---|---|---|")
     per = {}
     for row in cg:
         n = int(row["requests"])
         per[row["server"]] = (int(row["ir_full"]) - int(row["ir_warm"])) / n
     for row in cg:
         server = row["server"]
-        shown = ratio(per[server], per["nginx"]) if server != "nginx" and "nginx" in per else "—"
-        out.append("| {} | {} | {} | {} | {} | {} |".format(
+        shown = [ratio(per[server], per[peer]) if server != peer and peer in per else "—"
+                 for peer in ("floor", "nginx")]
+        out.append("| {} | {} | {} | {} | {} | {} | {} |".format(
             server, fmt_num(int(row["ir_none"])), fmt_num(int(row["warmup"])),
-            fmt_num(int(row["requests"])), fmt_num(per[server]), shown))
+            fmt_num(int(row["requests"])), fmt_num(per[server]), *shown))
     out.append("")
 
 
-def headline_table(runs, idle, cg, out):
-    """One table of the main medians: ours (console to /dev/null) against nginx."""
+def drip_figures(drip):
+    """Server CPU µs per dripped byte, per (server, shape): a list over the rounds."""
+    figures = {}
+    for row in drip:
+        cpu_us = int(row["cpu_ticks"]) * 1e6 / int(row["clk_tck"])
+        figures.setdefault((row["server"], row["shape"]), []).append(cpu_us / int(row["bytes"]))
+    return figures
+
+
+def drip_table(drip, out):
+    out.append("## Heads that arrive one byte at a time")
+    out.append("")
+    row = drip[0]
+    out.append("{} connections each hold a {} KiB head that has not ended, then get one byte per "
+               "send, a round over all connections at a time, {} bytes in all: continuing one "
+               "long unfinished field line, or short field lines of 62 bytes. Server CPU time "
+               "(user+system) over the dripping divided by the bytes; median [min–max] over the "
+               "rounds.".format(row["conns"], row["head_kb"], fmt_num(int(row["bytes"]))))
+    out.append("")
+    out.append("| server | runs per shape | short lines: CPU µs/byte | one long line: CPU µs/byte | long/short |")
+    out.append("|---|---|---|---|---|")
+    figures = drip_figures(drip)
+    for server in dict.fromkeys(r["server"] for r in drip):
+        short, long_ = figures.get((server, "short"), []), figures.get((server, "long"), [])
+        if not short or not long_:
+            continue
+        out.append("| {} | {} | {} | {} | {} |".format(
+            {"ours": "ours", "base": "ours before"}.get(server, server), len(short),
+            spread(short, 2), spread(long_, 2),
+            ratio(statistics.median(long_), statistics.median(short))))
+    out.append("")
+
+
+def headline_table(runs, idle, cg, drip, out):
+    """One table of the main medians: ours (console to /dev/null) against the floor and nginx,
+    and ours before beside them when it was measured."""
     def median_of(scenario, server, key):
         values = [r[key] for r in runs if r["scenario"] == scenario and r["server"] == server]
         return statistics.median(values) if values and all(v == v for v in values) else None
 
+    servers = ["ours-a"] + [s for s in ("base", "floor", "nginx")
+                            if any(r["server"] == s for r in runs)
+                            or any(r["server"] == s for r in cg)]
+    labels = {"ours-a": "ours", "base": "ours before", "floor": "floor", "nginx": "nginx"}
+    # Ratios: ours and ours before, each to the floor and to nginx.
+    pairs = [(a, b) for a in ("ours-a", "base") for b in ("floor", "nginx")
+             if a in servers and b in servers]
     rows = []
+
+    def add(name, values, digits):
+        if values.get("ours-a") is None:
+            return
+        cells = [fmt_num(values[s], digits) if values.get(s) is not None else "—" for s in servers]
+        cells += [ratio(values[a], values[b]) if values.get(a) is not None
+                  and values.get(b) is not None else "—" for a, b in pairs]
+        rows.append([name] + cells)
+
     for scenario in SCENARIOS:
         for key, unit, digits in (("rps", "req/s", 0), ("cpu", "CPU µs/req", 2)):
-            ours, peer = median_of(scenario, "ours-a", key), median_of(scenario, "nginx", key)
-            if ours is not None and peer is not None:
-                rows.append((scenario + " " + unit, fmt_num(ours, digits), fmt_num(peer, digits),
-                             ratio(ours, peer)))
+            add(scenario + " " + unit, {s: median_of(scenario, s, key) for s in servers}, digits)
+    ir = {r["server"]: (int(r["ir_full"]) - int(r["ir_warm"])) / int(r["requests"]) for r in cg}
+    add("Ir per request", {"ours-a": ir.get("ours"), "base": ir.get("base"),
+                           "floor": ir.get("floor"), "nginx": ir.get("nginx")}, 0)
+    figures = drip_figures(drip)
+    for shape, name in (("short", "drip, short lines: CPU µs/byte"),
+                        ("long", "drip, one long line: CPU µs/byte")):
+        add(name, {"ours-a": statistics.median(figures[("ours", shape)])
+                   if ("ours", shape) in figures else None,
+                   "base": statistics.median(figures[("base", shape)])
+                   if ("base", shape) in figures else None}, 2)
     idle_by = {(r["server"], r["conns"]): float(r["bytes_per_conn"]) for r in idle}
     for conns in sorted({c for _, c in idle_by}, key=int):
-        ours, peer = idle_by.get(("ours", conns)), idle_by.get(("nginx", conns))
-        if ours is not None and peer is not None:
-            rows.append(("idle bytes/connection at " + fmt_num(int(conns)), fmt_num(ours),
-                         fmt_num(peer), ratio(ours, peer)))
-    ir = {r["server"]: (int(r["ir_full"]) - int(r["ir_warm"])) / int(r["requests"]) for r in cg}
-    if "ours" in ir and "nginx" in ir:
-        rows.append(("Ir per request", fmt_num(ir["ours"]), fmt_num(ir["nginx"]),
-                     ratio(ir["ours"], ir["nginx"])))
+        add("idle bytes/connection at " + fmt_num(int(conns)),
+            {"ours-a": idle_by.get(("ours", conns)), "nginx": idle_by.get(("nginx", conns))}, 0)
     if not rows:
         return
+    header = ([labels[s] for s in servers] +
+              ["{}/{}".format(labels[a], labels[b]) for a, b in pairs])
     out.append("## Summary (medians; ours = console to /dev/null)")
     out.append("")
-    out.append("| measure | ours | nginx | ours/nginx |")
-    out.append("|---|---|---|---|")
-    out.extend("| {} | {} | {} | {} |".format(*row) for row in rows)
+    out.append("| measure | " + " | ".join(header) + " |")
+    out.append("|---" * (len(header) + 1) + "|")
+    out.extend("| " + " | ".join(row) + " |" for row in rows)
     out.append("")
 
 
 def summary(path):
-    runs, idle, cg, meta = read_raw(path)
-    out = ["# rank-sync-server beside nginx", ""]
+    runs, idle, cg, drip, meta = read_raw(path)
+    out = ["# rank-sync-server beside the floor of the job and nginx", ""]
     for name, label in (("date", "Date"), ("nproc", "CPUs (nproc)"), ("cpu", "CPU model"),
                         ("kernel", "Kernel"), ("load", "Load average at start"),
                         ("commit", "Commit"), ("wrk", "wrk"), ("nginx", "nginx"),
@@ -250,8 +315,10 @@ def summary(path):
         if name in meta:
             out.append("- {}: {}".format(label, meta[name]))
     out.append("")
-    headline_table(runs, idle, cg, out)
+    headline_table(runs, idle, cg, drip, out)
     warnings = throughput_tables(runs, out) if runs else []
+    if drip:
+        drip_table(drip, out)
     if idle:
         idle_table(idle, out)
     if cg:

@@ -40,17 +40,34 @@ void rankLikeHandler(ResponseWriter& writer, const RequestView&) {
     writer.write("18,666");
 }
 
-// Finding the end of the head and building the request view.
-void readHead(benchmark::State& state) {
+// A head as a browser sends it: longer lines, more fields.
+constexpr std::string_view browserRequest =
+    "GET /get_rank?season=2026&mode=ranked HTTP/1.1\r\nHost: rank.example.com:8085\r\n"
+    "User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0\r\n"
+    "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\n"
+    "Accept-Language: en-US,en;q=0.5\r\nAccept-Encoding: gzip, deflate, br\r\n"
+    "Connection: keep-alive\r\nCookie: session=8f14e45fceea167a5a36dedd4bea2543; theme=dark\r\n"
+    "Upgrade-Insecure-Requests: 1\r\nSec-Fetch-Dest: document\r\nSec-Fetch-Mode: navigate\r\n"
+    "Sec-Fetch-Site: none\r\nSec-Fetch-User: ?1\r\nPriority: u=0, i\r\n\r\n";
+
+// Scanning a head that arrived whole and building the request view, as the connection does
+// (the scanner and its storage reused, the head copied afresh since names are rewritten).
+void readHead(benchmark::State& state, std::string_view request) {
     RequestScratch scratch;
     RequestView view;
-    std::string head(rankRequest);
+    HeadScanner scanner;
+    std::string text(request);
     for (auto _ : state) {
-        std::string text = head; // the parser rewrites names in place
-        benchmark::DoNotOptimize(parseRequestText(text, view, scratch));
+        text.assign(request);
+        scanner.reset(false);
+        HeadScanner::Step step = scanner.scan(text.data(), text.size());
+        benchmark::DoNotOptimize(step);
+        benchmark::DoNotOptimize(scanner.buildView(text.data(), view, scratch));
     }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * request.size()));
 }
-BENCHMARK(readHead);
+BENCHMARK_CAPTURE(readHead, rank, rankRequest);
+BENCHMARK_CAPTURE(readHead, browser, browserRequest);
 
 // Routing, the handler, and completing the reply into the output.
 void routeAndComplete(benchmark::State& state) {

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# run.sh: measures rank-sync-server beside nginx on this machine: throughput,
-# latency and server CPU time per request under wrk, idle memory per keep-alive
-# connection, and instructions per request under callgrind. Prints a markdown
-# summary and writes it to bench/results/latest.md.
+# run.sh: measures rank-sync-server beside the floor of the job (bench/floor.cpp)
+# and nginx on this machine: throughput, latency and server CPU time per request
+# under wrk, server CPU per byte of heads that arrive one byte at a time, idle
+# memory per keep-alive connection, and instructions per request under callgrind.
+# Prints a markdown summary and writes it to bench/results/latest.md.
 #
 #   bash bench/run.sh                 # everything, about 10 minutes
 #   ROUNDS=3 DURATION=3 bash bench/run.sh
@@ -11,15 +12,19 @@
 #   ROUNDS [5]        rounds; each round runs every scenario once on every server
 #   DURATION [5]      seconds of each measured wrk run
 #   WARMUP [1]        seconds of wrk before each measured run (not counted)
-#   SERVERS ["ours-a nginx ours-b"]   ours-a: console to /dev/null;
-#                     ours-b: console to a regular file; nginx: the peer
+#   SERVERS ["ours-a floor nginx ours-b"]   ours-a: console to /dev/null;
+#                     ours-b: console to a regular file; floor: the least the job
+#                     needs (bench/floor.cpp); nginx: the peer; base: ours as
+#                     built elsewhere (BASE_BIN), for before and after in one run
 #   SCENARIOS ["ka50 ka1000 close pipe16"]   set but empty: no wrk runs
+#   DRIP [1]          drip test: heads that arrive one byte at a time (0 skips it)
+#   DRIP_ROUNDS [3]  DRIP_BYTES [150000]
 #   IDLE [1]          idle-memory test (0 skips it)
 #   IDLE_COUNTS ["10000,19000"]
 #   CALLGRIND [1]     instruction counts (0 skips them)
 #   CG_REQUESTS [20000]  CG_WARMUP [1000]
 #   BUILD [1]         build the release preset first (0 uses the binary as it is)
-#   BIN [build/release/rank-sync-server]
+#   BIN [build/release/rank-sync-server]   BASE_BIN [none]
 #   SERVER_CPU [1]  CLIENT_CPU [0]
 #   NETNS [1]         measure inside a new network namespace (0: on the host's loopback)
 #   OUT [bench/results/latest.md]   KEEP_TMP [0] (1 keeps the temporary directory)
@@ -35,8 +40,11 @@ ROOT=$(dirname "$BENCH_DIR")
 ROUNDS=${ROUNDS:-5}
 DURATION=${DURATION:-5}
 WARMUP=${WARMUP:-1}
-SERVERS=${SERVERS:-"ours-a nginx ours-b"}
+SERVERS=${SERVERS:-"ours-a floor nginx ours-b"}
 SCENARIOS=${SCENARIOS-"ka50 ka1000 close pipe16"}
+DRIP=${DRIP:-1}
+DRIP_ROUNDS=${DRIP_ROUNDS:-3}
+DRIP_BYTES=${DRIP_BYTES:-150000}
 IDLE=${IDLE:-1}
 IDLE_COUNTS=${IDLE_COUNTS:-10000,19000}
 CALLGRIND=${CALLGRIND:-1}
@@ -44,6 +52,8 @@ CG_REQUESTS=${CG_REQUESTS:-20000}
 CG_WARMUP=${CG_WARMUP:-1000}
 BUILD=${BUILD:-1}
 BIN=${BIN:-$ROOT/build/release/rank-sync-server}
+BASE_BIN=${BASE_BIN:-}
+FLOOR_BIN=$ROOT/build/floor/floor-server
 SERVER_CPU=${SERVER_CPU:-1}
 CLIENT_CPU=${CLIENT_CPU:-0}
 OUT=${OUT:-$BENCH_DIR/results/latest.md}
@@ -52,6 +62,7 @@ NETNS=${NETNS:-1}
 
 readonly OURS_PORT=8085
 readonly NGINX_PORT=8086
+readonly FLOOR_PORT=8087
 # nginx keeps opening connections past 15/16 of worker_connections only by
 # closing idle ones, so the table is sized well above the 19,000 idle clients.
 readonly NGINX_WORKER_CONNECTIONS=32768
@@ -59,7 +70,7 @@ readonly NGINX_WORKER_CONNECTIONS=32768
 say() { printf '[%s] %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
 die() { say "error: $*"; exit 1; }
 
-for setting in ROUNDS DURATION WARMUP CG_REQUESTS CG_WARMUP SERVER_CPU CLIENT_CPU; do
+for setting in ROUNDS DURATION WARMUP CG_REQUESTS CG_WARMUP SERVER_CPU CLIENT_CPU DRIP_ROUNDS DRIP_BYTES; do
     [[ ${!setting} =~ ^[0-9]+$ ]] || die "$setting must be a whole number, not '${!setting}'"
 done
 ((ROUNDS >= 1 && DURATION >= 1)) || die "ROUNDS and DURATION must be at least 1"
@@ -157,6 +168,8 @@ need() {  # need COMMAND PACKAGE...: installs the first package that provides CO
 
 uses_ours() { [[ " $SERVERS " == *" ours-"* ]]; }
 uses_nginx() { [[ " $SERVERS " == *" nginx "* ]]; }
+uses_floor() { [[ " $SERVERS " == *" floor "* ]]; }
+uses_base() { [[ " $SERVERS " == *" base "* ]]; }
 
 [[ -n $SCENARIOS ]] && need wrk wrk
 need taskset util-linux
@@ -196,8 +209,17 @@ if uses_ours && [[ $BUILD == 1 ]]; then
         say "microbenchmarks not built (is libbenchmark-dev installed?); going on without them"
     fi
 fi
+if uses_floor && [[ $BUILD == 1 || ! -x $FLOOR_BIN ]]; then
+    say "building the floor server"
+    mkdir -p "$(dirname "$FLOOR_BIN")"
+    g++ -O2 -std=c++20 -Wall -Wextra -Werror -o "$FLOOR_BIN" "$BENCH_DIR/floor.cpp" ||
+        die "the floor server did not build"
+fi
 if uses_ours; then
     [[ -x $BIN ]] || die "no server binary at $BIN"
+fi
+if uses_base; then
+    [[ -n $BASE_BIN && -x $BASE_BIN ]] || die "SERVERS names base, but BASE_BIN is no program: '$BASE_BIN'"
 fi
 
 # The measurements run in a network namespace of their own, where port 8085 is free
@@ -260,19 +282,27 @@ SERVER_PID=   # the process to signal: our server, nginx's master, or valgrind
 MEASURE_PID=  # the process whose CPU time and memory are read: ours, or nginx's worker
 PORT=
 
-# start_server NAME [WRAPPER...]: NAME is ours-a, ours-b, nginx or nginx-single
-# (master_process off); the wrapper (valgrind) goes between taskset and the server.
+# start_server NAME [WRAPPER...]: NAME is ours-a, ours-b, base, floor, nginx or
+# nginx-single (master_process off); the wrapper (valgrind) goes between taskset
+# and the server.
 start_server() {
     local name=$1 i child
     shift
     case $name in
-    ours-a | ours-b)
-        local console=/dev/null
+    ours-a | ours-b | base)
+        local console=/dev/null program=$BIN
         [[ $name == ours-b ]] && console=$TMP/console-b.log
+        [[ $name == base ]] && program=$BASE_BIN
         PORT=$OURS_PORT
         wait_port_free "$PORT"
-        prlimit --nofile="$NOFILE:$NOFILE" taskset -c "$SERVER_CPU" "$@" "$BIN" \
+        prlimit --nofile="$NOFILE:$NOFILE" taskset -c "$SERVER_CPU" "$@" "$program" \
             >"$console" 2>>"$TMP/ours-stderr.log" &
+        ;;
+    floor)
+        PORT=$FLOOR_PORT
+        wait_port_free "$PORT"
+        prlimit --nofile="$NOFILE:$NOFILE" taskset -c "$SERVER_CPU" "$@" "$FLOOR_BIN" "$PORT" \
+            >/dev/null 2>>"$TMP/floor-stderr.log" &
         ;;
     nginx | nginx-single)
         local mode=on
@@ -352,7 +382,7 @@ run_wrk() {
 read -r -a server_list <<<"$SERVERS"
 read -r -a scenario_list <<<"$SCENARIOS"
 for server in "${server_list[@]}"; do
-    case $server in ours-a | ours-b | nginx) ;; *) die "unknown server $server" ;; esac
+    case $server in ours-a | ours-b | base | floor | nginx) ;; *) die "unknown server $server" ;; esac
 done
 uses_nginx && nginx_conf on >/dev/null
 [[ $CALLGRIND == 1 ]] && uses_nginx && nginx_conf off >/dev/null
@@ -379,11 +409,38 @@ for ((round = 1; round <= ROUNDS; round++)); do
 done
 ((${#scenario_list[@]} > 0)) && say "throughput done in ${SECONDS}s"
 
-# ---- 2. idle memory per keep-alive connection ----
+# ---- 2. heads that arrive one byte at a time ----
+
+# Server CPU per byte when 50 peers each hold a 900 KiB head that has not ended and then
+# send one byte at a time: continuing one long unfinished line, or short lines.
+if [[ $DRIP == 1 ]]; then
+    for ((round = 1; round <= DRIP_ROUNDS; round++)); do
+        for server in "${server_list[@]}"; do
+            [[ $server == ours-a || $server == base ]] || continue
+            label=$server
+            [[ $server == ours-a ]] && label=ours
+            for shape in short long; do
+                start_server "$server"
+                timeout 300 taskset -c "$CLIENT_CPU" python3 "$BENCH_DIR/drip.py" --port "$PORT" \
+                    --pid "$MEASURE_PID" --shape "$shape" --bytes "$DRIP_BYTES" >"$TMP/drip.out" &
+                pid=$!
+                track "$pid"
+                wait "$pid" || die "drip client failed against $server ($shape)"
+                stop_server
+                sed -e "s/^DRIP /drip server=$label round=$round /" "$TMP/drip.out" >>"$RAW"
+                say "drip round $round/$DRIP_ROUNDS $label $shape: $(cat "$TMP/drip.out")"
+            done
+        done
+    done
+fi
+
+# ---- 3. idle memory per keep-alive connection ----
 
 if [[ $IDLE == 1 ]]; then
     for server in "${server_list[@]}"; do
-        [[ $server == ours-b ]] && continue  # the console target changes nothing when idle
+        # The console target changes nothing when idle; the floor keeps nothing per connection
+        # worth comparing, and the earlier build is measured where it is run alone.
+        [[ $server == ours-b || $server == floor || $server == base ]] && continue
         label=$server
         [[ $server == ours-a ]] && label=ours
         say "idle connections: $label"
@@ -400,7 +457,7 @@ if [[ $IDLE == 1 ]]; then
     done
 fi
 
-# ---- 3. instructions per request under callgrind ----
+# ---- 4. instructions per request under callgrind ----
 
 # callgrind_ir SERVER REQUESTS: starts SERVER under callgrind, sends CG_WARMUP+REQUESTS
 # (or nothing when REQUESTS is "none") over one connection, ends it with SIGTERM and
@@ -461,7 +518,7 @@ fi
 
 mkdir -p "$(dirname "$OUT")"
 python3 "$BENCH_DIR/report.py" --raw "$RAW" --out "$OUT"
-# ---- 4. microbenchmarks: the per-request path without sockets, allocations per request ----
+# ---- 5. microbenchmarks: the per-request path without sockets, allocations per request ----
 MICRO=$ROOT/build/bench/bench/request_bench
 if uses_ours && [[ -x $MICRO ]]; then
     say "microbenchmarks"

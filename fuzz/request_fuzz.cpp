@@ -1,11 +1,16 @@
 // Fuzz target for the request-head reader and the path pieces: the scanner must reach the same
-// outcome however the bytes arrive, the parser must agree with it and build a sane view, and a
-// path must clean to a fixed point that routing and the redirect can use.
+// outcome and the same view however the bytes arrive, the view must be sane, and a path must
+// clean to a fixed point that routing and the redirect can use.
 #include "targets.hpp"
 
 #include "httpfront/request.hpp"
 #include "httpfront/routing.hpp"
 #include "httpfront/text.hpp"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace fuzzing {
 
@@ -142,25 +147,57 @@ void checkView(const httpfront::RequestView& view, const std::string& text, std:
 }
 
 // What reading a head comes to: not yet ended, or ended with a failure (none when it parsed)
-// and where it ended. The scanner may fail a malformed line before the head ends, or leave it to
-// the parser once the head is complete; either way the outcome must be the same.
+// and where it ended, with what the view then holds. The outcome must not depend on how the
+// bytes arrive.
 struct Outcome {
     bool isComplete = false;
     ReadFailure failure = ReadFailure::none;
     std::size_t headEnd = 0;
+    std::size_t headStart = 0;
+    std::string view; // method, target, version and every field, when it parsed
     bool operator==(const Outcome&) const = default;
 };
 
-Outcome outcomeOf(const HeadScanner::Step& step, std::string_view text) {
+// Scans 'text' as it would arrive in pieces ending at each of 'cuts' (ascending) and then
+// whole. What has arrived moves to storage of exactly its size before each scan, as a
+// connection's buffer may move, so that a read past it or a pointer kept into it shows.
+Outcome readInPieces(std::string_view text, bool afterPost, std::vector<std::size_t> cuts) {
+    std::vector<char> buffer;
+    HeadScanner scanner;
+    scanner.reset(afterPost);
+    HeadScanner::Step step{HeadScanner::Status::needMore, 0, 0};
+    cuts.push_back(text.size());
+    for (std::size_t cut : cuts) {
+        if (cut < buffer.size())
+            continue;
+        std::vector<char> arrived(cut);
+        std::copy(buffer.begin(), buffer.end(), arrived.begin());
+        text.substr(buffer.size(), cut - buffer.size()).copy(arrived.data() + buffer.size(), cut);
+        buffer = std::move(arrived);
+        step = scanner.scan(buffer.data(), buffer.size());
+        if (step.status != HeadScanner::Status::needMore)
+            break;
+    }
+    Outcome outcome;
+    outcome.headStart = step.headStart;
     if (step.status == HeadScanner::Status::needMore)
-        return {};
-    if (step.status == HeadScanner::Status::failed)
-        return {true, ReadFailure::badRequest, 0};
-    std::string head(text.substr(step.headStart, step.headEnd - step.headStart));
+        return outcome;
+    outcome.isComplete = true;
+    if (step.status == HeadScanner::Status::failed) {
+        outcome.failure = ReadFailure::badRequest;
+        return outcome;
+    }
     httpfront::RequestView view;
     httpfront::RequestScratch scratch;
-    ReadFailure failure = httpfront::parseHead(head.data(), head.size(), view, scratch);
-    return {true, failure, failure == ReadFailure::none ? step.headEnd : 0};
+    outcome.failure = scanner.buildView(buffer.data(), view, scratch);
+    if (outcome.failure != ReadFailure::none)
+        return outcome;
+    outcome.headEnd = step.headEnd;
+    outcome.view = std::string(view.method) + " " + std::string(view.target) + " " +
+                   std::to_string(view.versionMajor) + "." + std::to_string(view.versionMinor);
+    for (const httpfront::HeaderField& field : view.fields)
+        outcome.view += "\n" + std::string(field.name) + ": " + std::string(field.value);
+    return outcome;
 }
 
 } // namespace
@@ -173,26 +210,26 @@ void fuzzRequest(std::string_view input) {
     std::string_view text = input.substr(3);
     std::size_t cut = cutValue % (text.size() + 1);
 
-    HeadScanner whole;
-    whole.reset(afterPost);
-    HeadScanner::Step wholeStep = whole.scan(text);
-    Outcome expected = outcomeOf(wholeStep, text);
-    HeadScanner split;
-    split.reset(afterPost);
-    HeadScanner::Step step = split.scan(text.substr(0, cut));
-    if (step.status == HeadScanner::Status::needMore)
-        step = split.scan(text);
-    check(outcomeOf(step, text) == expected, "the head reads differently when cut in two");
-    check(step.headStart == wholeStep.headStart, "split scan skips differently");
+    Outcome expected = readInPieces(text, afterPost, {});
+    check(readInPieces(text, afterPost, {cut}) == expected,
+          "the head reads differently when cut in two");
+    // Short inputs also arrive one byte at a time: every resume point at once.
+    if (text.size() <= 512) {
+        std::vector<std::size_t> everyByte;
+        for (std::size_t size = 1; size < text.size(); ++size)
+            everyByte.push_back(size);
+        check(readInPieces(text, afterPost, everyByte) == expected,
+              "the head reads differently byte by byte");
+    }
 
     std::string owned(text);
     httpfront::RequestView view;
     httpfront::RequestScratch scratch;
     httpfront::TextParse parsed = httpfront::parseRequestText(owned, view, scratch);
     if (!afterPost) {
-        Outcome fromText{parsed.isComplete, parsed.failure,
-                         parsed.failure == ReadFailure::none ? parsed.headEnd : 0};
-        check(fromText == expected, "parseRequestText and the scanner with parseHead disagree");
+        check(parsed.isComplete == expected.isComplete && parsed.failure == expected.failure &&
+                  (parsed.failure != ReadFailure::none || parsed.headEnd == expected.headEnd),
+              "parseRequestText and the scanner disagree");
     }
     if (parsed.isComplete && parsed.failure == ReadFailure::none) {
         checkView(view, owned, parsed.headEnd);

@@ -10,7 +10,8 @@
 
 namespace fuzzing {
 
-// Feeds the head scanner (whole and cut in two) and the head parser, then the path pieces.
+// Feeds the head scanner (whole, cut in two, and byte by byte when short) and builds the view,
+// then the path pieces.
 // Input: a flags byte (bit 0: the previous request was a POST), two bytes of cut point
 // (little-endian, taken modulo the text size + 1), then the text.
 void fuzzRequest(std::string_view input);

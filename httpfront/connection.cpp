@@ -181,7 +181,7 @@ class Connection {
         }
         RequestState& request = *request_;
         for (;;) {
-            HeadScanner::Step step = request.scanner.scan(input_.bytes());
+            HeadScanner::Step step = request.scanner.scan(input_.data(), input_.bytes().size());
             if (step.status == HeadScanner::Status::failed) {
                 noteUnreadableHead(ReadFailure::badRequest);
                 return Step::done;
@@ -377,9 +377,8 @@ class Connection {
     // Builds the view of the head the scanner found complete, or notes why it cannot be read.
     void takeHead(const HeadScanner::Step& step) {
         RequestState& request = *request_;
-        ReadFailure failure = parseHead(input_.data() + step.headStart,
-                                        step.headEnd - step.headStart, request.view,
-                                        request.scratch);
+        ReadFailure failure = request.scanner.buildView(input_.data(), request.view,
+                                                        request.scratch);
         if (failure != ReadFailure::none) {
             input_.consume(step.headEnd);
             noteUnreadableHead(failure);

@@ -1,23 +1,23 @@
-// request: pure reading of an HTTP/1.x request head. The checks of one line (the request line,
-// a field line) are written once, here: the scanner runs them on lines that end before the head
-// does, and parseHead runs them as it walks a complete head, finding each line end as it goes.
+// request: pure reading of an HTTP/1.x request head. The scanner reads each byte of a head once,
+// as it arrives: it finds every line end while it checks and splits the line, and keeps where it
+// stopped, so that a scan after more bytes arrive goes on from there. The byte rules of a field
+// line live here once, for the scanner and for the trailers of a chunked body.
 #include "httpfront/request.hpp"
 
 #include "httpfront/text.hpp"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <type_traits>
 
-namespace httpfront {
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
-std::string_view RequestView::header(std::string_view name) const {
-    for (const HeaderField& field : fields)
-        if (equalsIgnoreCase(field.name, name))
-            return field.value;
-    return {};
-}
+namespace httpfront {
 
 namespace {
 
@@ -26,6 +26,46 @@ namespace {
 constexpr std::size_t indexOf(char c) { return static_cast<unsigned char>(c); }
 
 constexpr bool isSpaceOrTab(char c) { return c == ' ' || c == '\t'; }
+
+// Finds the first byte from 'p' on that 'isStopByte' marks, or 'end'. With SSE2 (part of every
+// x86-64 processor) sixteen bytes are judged per step by 'isStopVector', which marks the stop
+// bytes of sixteen with 0xff, while sixteen are left; the rest one at a time. (Judging a short
+// rest as the end of the last sixteen buffered bytes saves instructions but costs time: those
+// loads often take in name bytes just rewritten, and wait for the stores.)
+template <typename IsStopVector, typename IsStopByte>
+const char* findStop(const char* p, const char* end, [[maybe_unused]] IsStopVector isStopVector,
+                     IsStopByte isStopByte) {
+#if defined(__SSE2__)
+    for (; end - p >= 16; p += 16) {
+        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        if (auto mask = static_cast<unsigned>(_mm_movemask_epi8(isStopVector(bytes))); mask != 0)
+            return p + __builtin_ctz(mask);
+    }
+#endif
+    // Four bytes per turn of the loop, then one at a time.
+    for (; end - p >= 4; p += 4) {
+        if (isStopByte(p[0]))
+            return p;
+        if (isStopByte(p[1]))
+            return p + 1;
+        if (isStopByte(p[2]))
+            return p + 2;
+        if (isStopByte(p[3]))
+            return p + 3;
+    }
+    while (p < end && !isStopByte(*p))
+        ++p;
+    return p;
+}
+
+#if defined(__SSE2__)
+// Marks the bytes below 0x20, which neither a field value nor a target may hold (but a tab in a
+// value), and DEL.
+inline __m128i controlBytes(__m128i bytes) {
+    __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8(0x1f)), bytes);
+    return _mm_or_si128(low, _mm_cmpeq_epi8(bytes, _mm_set1_epi8(0x7f)));
+}
+#endif
 
 // Bytes a field value may hold: no control bytes but tab (bytes 0x80 and above are allowed).
 constexpr std::array<bool, 256> valueByteTable = [] {
@@ -48,6 +88,23 @@ constexpr std::array<TargetByte, 256> targetByteTable = [] {
     return table;
 }();
 
+// The first byte from 'p' on that is no plain target byte, or 'end'.
+const char* skipPlainTargetBytes(const char* p, const char* end) {
+    return findStop(
+        p, end,
+        [](auto bytes) {
+#if defined(__SSE2__)
+            __m128i marks = _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')),
+                                         _mm_cmpeq_epi8(bytes, _mm_set1_epi8('%')));
+            marks = _mm_or_si128(marks, _mm_cmpeq_epi8(bytes, _mm_set1_epi8('?')));
+            return _mm_or_si128(marks, controlBytes(bytes));
+#else
+            return bytes;
+#endif
+        },
+        [](char c) { return targetByteTable[indexOf(c)] != TargetByte::plain; });
+}
+
 // A field name byte in canonical form, or 0 for a byte no name may hold (a space is judged
 // apart): [true] in upper case, for the name's first byte and one after '-'; [false] in lower.
 constexpr std::array<std::array<char, 256>, 2> nameByteTable = [] {
@@ -68,30 +125,18 @@ template <std::size_t N> bool isText(std::string_view s, const char (&literal)[N
 
 // ---- lines ----
 
-// Size of the line end (CR LF or a bare LF) at 'p', or 0 when no line ends there.
-std::size_t lineEndSize(const char* p, const char* end) {
+// Size of the line end (CR LF or a bare LF) at 'p': 0 when one may yet come there (nothing or a
+// lone CR is buffered), -1 when no line ends at 'p'.
+int lineEndAt(const char* p, const char* end) {
+    if (end - p >= 2 && p[0] == '\r' && p[1] == '\n')
+        return 2;
     if (p == end)
         return 0;
-    if (*p == '\r')
-        return end - p >= 2 && p[1] == '\n' ? 2 : 0;
-    return *p == '\n' ? 1 : 0;
-}
-
-// The text of the line starting at 'pos' (without its CR LF or bare LF), and where the next
-// line starts; 'next' is npos when the line has not ended yet.
-struct Line {
-    std::string_view text;
-    std::size_t next;
-};
-Line lineAt(std::string_view buffer, std::size_t pos) {
-    const void* found = std::memchr(buffer.data() + pos, '\n', buffer.size() - pos);
-    if (found == nullptr)
-        return {{}, std::string_view::npos};
-    std::size_t end = static_cast<std::size_t>(static_cast<const char*>(found) - buffer.data());
-    std::size_t next = end + 1;
-    if (end > pos && buffer[end - 1] == '\r')
-        --end;
-    return {std::string_view(buffer.data() + pos, end - pos), next};
+    if (*p == '\n')
+        return 1;
+    if (*p != '\r')
+        return -1;
+    return end - p < 2 ? 0 : -1;
 }
 
 // ---- the request line ----
@@ -176,112 +221,48 @@ bool splitTarget(std::string_view target, std::size_t question, bool isConnect, 
     return true;
 }
 
-// Checks the request line whose text starts at 'p', reading no further than 'end': a token
-// method, one space, a target without control bytes whose every '%' starts a two-digit escape,
-// one space, "HTTP/d.d". Returns the size of its text, or 0 when it is malformed; the line is
-// valid when its text ends there.
-std::size_t readRequestLine(const char* p, const char* end, RequestLine& out) {
-    const char* start = p;
-    while (p < end && isTokenChar(static_cast<unsigned char>(*p)))
-        ++p;
-    if (p == start || p == end || *p != ' ')
-        return 0;
-    out.method = std::string_view(start, static_cast<std::size_t>(p - start));
-
-    const char* target = ++p;
-    std::size_t question = std::string_view::npos;
-    out.hasEscape = false;
-    for (;; ++p) {
-        if (p == end)
-            return 0;
-        TargetByte kind = targetByteTable[indexOf(*p)];
-        if (kind == TargetByte::plain)
-            continue;
-        if (kind == TargetByte::space)
-            break;
-        if (kind == TargetByte::control)
-            return 0;
-        if (kind == TargetByte::question) {
-            if (question == std::string_view::npos)
-                question = static_cast<std::size_t>(p - target);
-            continue;
-        }
-        // An escape, also in the query or a full URL's host, is two hexadecimal digits.
-        if (end - p < 3 || hexValue(p[1]) < 0 || hexValue(p[2]) < 0)
-            return 0;
-        out.hasEscape = true;
-        p += 2;
-    }
-    if (p == target)
-        return 0;
-    out.target = std::string_view(target, static_cast<std::size_t>(p - target));
-
-    const char* v = ++p;
-    if (end - v < 8 || std::memcmp(v, "HTTP/", 5) != 0 || v[6] != '.' || v[5] < '0' || v[5] > '9' ||
-        v[7] < '0' || v[7] > '9')
-        return 0;
-    out.major = v[5] - '0';
-    out.minor = v[7] - '0';
-    if (!splitTarget(out.target, question, isText(out.method, "CONNECT"), out.parts))
-        return 0;
-    return static_cast<std::size_t>(v + 8 - start);
-}
-
-// True when 'text' (a line without its line end) is a valid request line.
-bool isValidRequestLine(std::string_view text) {
-    RequestLine line;
-    std::size_t checked = readRequestLine(text.data(), text.data() + text.size(), line);
-    return checked != 0 && checked == text.size();
-}
-
 // ---- field lines ----
 
-// The shape of a field line found while checking it; offsets count from the line's start.
-struct FieldLine {
-    std::size_t checkedSize; // bytes that passed the checks: the whole text of a valid line, 0
-                             // for a malformed name or a misplaced continuation
-    std::size_t nameSize;    // 0 for a continuation line
-    std::size_t valueStart;  // after the colon; 0 for a continuation line
-    bool hasSpacedName;
-};
-
-// Checks the field line whose text starts at 'p', reading no further than 'end': a token name
-// (a space in it only when 'allowsSpacedName'), a colon and a value, or a continuation (leading
-// space or tab) unless it is the section's first line; a value holds no control bytes but tab.
-// With a writable 'p' the name is rewritten in canonical form as it is checked.
+// Reads field name bytes from 'p' as far as they go: token bytes, and spaces when
+// 'allowsSpacedName' (noted in 'hasSpacedName'). With a writable 'p' each is rewritten in
+// canonical form; 'isUpper' says whether the next byte starts a word, across calls too.
+// Returns the first byte that is no name byte, or 'end'.
 template <typename Byte>
-FieldLine readFieldLine(Byte* p, const char* end, bool isFirst, bool allowsSpacedName) {
-    FieldLine line{};
-    Byte* start = p;
-    if (p == end)
-        return line;
-    if (isSpaceOrTab(*p)) {
-        if (isFirst)
-            return line;
-    } else {
-        bool isUpper = true;
+Byte* readNameBytes(Byte* p, const char* end, bool& isUpper, bool allowsSpacedName,
+                    bool& hasSpacedName) {
+    // Locals: a store through 'p' may alias what the references name.
+    bool upper = isUpper;
+    for (;;) {
         for (; p < end; ++p) {
-            char canonical = nameByteTable[isUpper][indexOf(*p)];
-            if (canonical != 0) {
-                if constexpr (!std::is_const_v<Byte>)
-                    *p = canonical;
-                isUpper = canonical == '-';
-            } else if (*p == ' ' && allowsSpacedName) {
-                line.hasSpacedName = true;
-            } else {
+            char canonical = nameByteTable[upper][indexOf(*p)];
+            if (canonical == 0)
                 break;
-            }
+            if constexpr (!std::is_const_v<Byte>)
+                *p = canonical;
+            upper = canonical == '-';
         }
-        if (p == start || p == end || *p != ':')
-            return line;
-        line.nameSize = static_cast<std::size_t>(p - start);
-        line.valueStart = line.nameSize + 1;
+        if (p == end || *p != ' ' || !allowsSpacedName)
+            break;
+        hasSpacedName = true;
         ++p;
     }
-    while (p < end && valueByteTable[indexOf(*p)])
-        ++p;
-    line.checkedSize = static_cast<std::size_t>(p - start);
-    return line;
+    isUpper = upper;
+    return p;
+}
+
+// The first byte from 'p' on that a field value may not hold (a line end among them), or 'end'.
+const char* findValueEnd(const char* p, const char* end) {
+    return findStop(
+        p, end,
+        [](auto bytes) {
+#if defined(__SSE2__)
+            __m128i tabs = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\t'));
+            return _mm_andnot_si128(tabs, controlBytes(bytes));
+#else
+            return bytes;
+#endif
+        },
+        [](char c) { return !valueByteTable[indexOf(c)]; });
 }
 
 // A decimal number below 2^63 with nothing else around it.
@@ -299,55 +280,67 @@ bool parseContentLength(std::string_view text, std::int64_t& out) {
     return true;
 }
 
-// ---- the steps of parseHead ----
+// ---- the fields, for the view ----
 
-// Reads the field lines from 'p' through the empty line that ends the head, checking each:
-// names are rewritten in canonical form, continuation lines joined onto their field's value
-// with one space (moving bytes left inside the head), values trimmed. False when a line is
-// malformed or the head has no empty line.
-bool readFields(char* p, const char* end, std::vector<HeaderField>& fields, bool& hasSpacedName) {
-    fields.clear();
-    hasSpacedName = false;
-    char* valueStart = nullptr; // the previous field's value, for joining
-    char* valueEnd = nullptr;
-    for (;;) {
-        if (lineEndSize(p, end) != 0)
-            return true;
-        FieldLine line = readFieldLine(p, end, fields.empty(), true);
-        std::size_t lineEnd = line.checkedSize == 0 ? 0 : lineEndSize(p + line.checkedSize, end);
-        if (lineEnd == 0)
-            return false;
-        char* pieceStart = p + line.valueStart;
-        char* pieceEnd = p + line.checkedSize;
-        while (pieceStart < pieceEnd && isSpaceOrTab(*pieceStart))
-            ++pieceStart;
-        while (pieceEnd > pieceStart && isSpaceOrTab(pieceEnd[-1]))
-            --pieceEnd;
-        std::size_t pieceSize = static_cast<std::size_t>(pieceEnd - pieceStart);
-        if (line.nameSize == 0) {
-            // A value is trimmed as a whole: a piece continuing an empty value takes no
-            // separator, and an empty piece adds nothing.
-            if (valueEnd != valueStart && pieceSize != 0)
-                *valueEnd++ = ' ';
-            std::memmove(valueEnd, pieceStart, pieceSize);
-            valueEnd += pieceSize;
-            fields.back().value =
-                std::string_view(valueStart, static_cast<std::size_t>(valueEnd - valueStart));
-        } else {
-            valueStart = pieceStart;
-            valueEnd = pieceEnd;
-            fields.push_back({std::string_view(p, line.nameSize), {valueStart, pieceSize}});
-            hasSpacedName = hasSpacedName || line.hasSpacedName;
-        }
-        p += line.checkedSize + lineEnd;
+// What a field name means to the front, from its canonical form.
+enum class FieldKind : std::uint8_t { other, host, transferEncoding, contentLength, connection };
+FieldKind kindOf(std::string_view name) {
+    switch (name.size()) {
+    case 4:
+        return isText(name, "Host") ? FieldKind::host : FieldKind::other;
+    case 10:
+        return isText(name, "Connection") ? FieldKind::connection : FieldKind::other;
+    case 14:
+        return isText(name, "Content-Length") ? FieldKind::contentLength : FieldKind::other;
+    case 17:
+        return isText(name, "Transfer-Encoding") ? FieldKind::transferEncoding : FieldKind::other;
+    default:
+        return FieldKind::other;
     }
 }
 
-// Sets the framing, Host and Connection facts of 'view' from the fields and drops Host and the
-// framing fields acted on. Returns the first failure in this order: framing, version, Host
-// rules (count, presence, bytes), header names.
-ReadFailure readFramingAndHost(const RequestLine& line, bool hasSpacedName,
-                               std::vector<HeaderField>& fields, RequestView& view) {
+#if defined(__SSE2__)
+// Marks the bytes that are unsigned at most 'limit'.
+inline __m128i atMost(__m128i bytes, char limit) {
+    return _mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8(limit)), bytes);
+}
+#endif
+
+// True when every byte of 'value' may be in a Host value.
+bool isHostText(std::string_view value) {
+    const char* end = value.data() + value.size();
+    return end == findStop(
+                      value.data(), end,
+                      [](auto bytes) {
+#if defined(__SSE2__)
+                          // Spaces and controls, DEL and beyond ASCII, then the punctuation
+                          // a host may not hold: " # / < > ? @ \ ^ ` { | }.
+                          __m128i stops = _mm_or_si128(
+                              atMost(bytes, 0x20),
+                              _mm_cmpeq_epi8(_mm_max_epu8(bytes, _mm_set1_epi8(0x7f)), bytes));
+                          auto from = [&](char first, char count) {
+                              return atMost(_mm_sub_epi8(bytes, _mm_set1_epi8(first)), count);
+                          };
+                          stops = _mm_or_si128(stops, from('"', 1));
+                          stops = _mm_or_si128(stops, from('>', 2));
+                          stops = _mm_or_si128(stops, from('{', 2));
+                          for (char c : {'/', '<', '\\', '^', '`'})
+                              stops = _mm_or_si128(stops, _mm_cmpeq_epi8(bytes, _mm_set1_epi8(c)));
+                          return stops;
+#else
+                          return bytes;
+#endif
+                      },
+                      [](char c) { return !isHostChar(static_cast<unsigned char>(c)); });
+}
+
+// Sets the framing, Host and Connection facts of 'view' from the field lines found in
+// 'buffered', and lists in 'fields' those the handler sees: neither Host nor the framing fields
+// acted on. Returns the first failure in this order: framing, version, Host rules (count,
+// presence, bytes), header names.
+template <typename Spans>
+ReadFailure readFields(const RequestLine& line, bool hasSpacedName, const char* buffered,
+                       const Spans& spans, std::vector<HeaderField>& fields, RequestView& view) {
     view.contentLength = 0;
     view.isChunked = false;
     view.hasCloseToken = false;
@@ -358,25 +351,36 @@ ReadFailure readFramingAndHost(const RequestLine& line, bool hasSpacedName,
     int hostCount = 0, transferEncodingCount = 0;
     bool hasContentLength = false, contentLengthsDiffer = false;
     std::string_view transferEncoding;
-    for (const HeaderField& field : fields) {
-        if (isText(field.name, "Host")) {
+    fields.clear();
+    for (const auto& span : spans) {
+        HeaderField field{{buffered + span.nameStart, span.nameSize},
+                          {buffered + span.valueStart, span.valueSize}};
+        switch (kindOf(field.name)) {
+        case FieldKind::host:
             if (hostCount++ == 0)
                 hostValue = field.value;
-        } else if (isText(field.name, "Transfer-Encoding")) {
+            continue;
+        case FieldKind::transferEncoding:
             if (transferEncodingCount++ == 0)
                 transferEncoding = field.value;
-        } else if (isText(field.name, "Content-Length")) {
+            continue;
+        case FieldKind::contentLength:
             if (!hasContentLength)
                 contentLength = field.value;
             else if (field.value != contentLength)
                 contentLengthsDiffer = true;
             hasContentLength = true;
-        } else if (isText(field.name, "Connection")) {
+            break;
+        case FieldKind::connection:
             if (connection.data() == nullptr)
                 connection = field.value;
             if (hasToken(field.value, "close"))
                 view.hasCloseToken = true;
+            break;
+        case FieldKind::other:
+            break;
         }
+        fields.push_back(field);
     }
     bool isAtLeast11 = view.isAtLeast11();
     if (transferEncodingCount > 0 && isAtLeast11) {
@@ -400,32 +404,23 @@ ReadFailure readFramingAndHost(const RequestLine& line, bool hasSpacedName,
     if (line.major != 1 && !isPreface)
         return ReadFailure::unsupportedVersion;
     if (isAtLeast11 && hostCount == 0 && !isText(line.method, "CONNECT") &&
-        !(isPreface && fields.empty()))
+        !(isPreface && spans.empty()))
         return ReadFailure::missingHost;
     if (hostCount > 1)
         return ReadFailure::badRequest;
-    if (hostCount == 1) {
-        for (char c : hostValue)
-            if (!isHostChar(static_cast<unsigned char>(c)))
-                return ReadFailure::malformedHost;
-    }
+    if (hostCount == 1 && !isHostText(hostValue))
+        return ReadFailure::malformedHost;
     if (hasSpacedName)
         return ReadFailure::invalidHeaderName;
 
     view.host = line.parts.host.empty() ? hostValue : line.parts.host;
     if (line.major == 1 && line.minor == 0)
         view.wantsKeepAlive10 = hasToken(connection, "keep-alive");
-
-    // The handler sees neither Host nor the framing fields that were acted on.
-    std::size_t kept = 0;
-    for (const HeaderField& field : fields) {
-        bool isFraming = isText(field.name, "Transfer-Encoding") ||
-                         (view.isChunked && isText(field.name, "Content-Length"));
-        if (isText(field.name, "Host") || isFraming)
-            continue;
-        fields[kept++] = field;
-    }
-    fields.resize(kept);
+    // A length beside chunked framing was not acted on, and the handler does not see it.
+    if (view.isChunked && hasContentLength)
+        std::erase_if(fields, [](const HeaderField& field) {
+            return kindOf(field.name) == FieldKind::contentLength;
+        });
     view.fields = fields;
     return ReadFailure::none;
 }
@@ -447,84 +442,277 @@ void readTarget(const RequestLine& line, RequestView& view, std::string& decoded
 } // namespace
 
 bool isValidFieldLine(std::string_view line, bool isFirst, bool allowsSpacedName) {
-    std::size_t checked =
-        readFieldLine(line.data(), line.data() + line.size(), isFirst, allowsSpacedName)
-            .checkedSize;
-    return checked != 0 && checked == line.size();
+    const char* p = line.data();
+    const char* end = p + line.size();
+    if (p == end)
+        return false;
+    if (isSpaceOrTab(*p)) {
+        if (isFirst)
+            return false;
+    } else {
+        bool isUpper = true, hasSpacedName = false;
+        const char* nameEnd = readNameBytes(p, end, isUpper, allowsSpacedName, hasSpacedName);
+        if (nameEnd == p || nameEnd == end || *nameEnd != ':')
+            return false;
+        p = nameEnd + 1;
+    }
+    return findValueEnd(p, end) == end;
 }
 
 // ---- scanning ----
 
-void HeadScanner::reset(bool afterPost) {
-    headStart_ = 0;
-    offset_ = 0;
-    crlfToSkip_ = afterPost ? 4 : 0;
-    sawRequestLine_ = false;
-    sawField_ = false;
+HeadScanner::Step HeadScanner::needMoreAt(const char* buffered, const char* p) {
+    offset_ = static_cast<std::uint32_t>(p - buffered);
+    return {Status::needMore, headStart_, 0};
 }
 
-HeadScanner::Step HeadScanner::scan(std::string_view buffered) {
-    // Every line before offset_ has been checked and none was the head's end.
-    if (offset_ == buffered.size())
-        return {Status::needMore, headStart_, 0};
-    std::size_t pos = offset_;
-    while (crlfToSkip_ > 0 && pos < buffered.size()) {
-        if (buffered[pos] != '\r' && buffered[pos] != '\n') {
-            crlfToSkip_ = 0;
+HeadScanner::Step HeadScanner::malformedFrom(const char* buffered, const char* from,
+                                             const char* end) {
+    phase_ = Phase::malformed;
+    const void* newline = std::memchr(from, '\n', static_cast<std::size_t>(end - from));
+    if (newline == nullptr)
+        return needMoreAt(buffered, end);
+    return malformedLineEnded(static_cast<const char*>(newline) + 1, buffered, end);
+}
+
+HeadScanner::Step HeadScanner::malformedLineEnded(const char* next, const char* buffered,
+                                                  const char* end) {
+    // A head that is all here fails as a whole, so that what follows it is the next request's.
+    for (const char* line = next; line < end;) {
+        int size = lineEndAt(line, end);
+        if (size > 0) {
+            hasMalformedLine_ = true;
+            return {Status::complete, headStart_, static_cast<std::size_t>(line + size - buffered)};
+        }
+        const void* newline = std::memchr(line, '\n', static_cast<std::size_t>(end - line));
+        if (newline == nullptr)
+            break;
+        line = static_cast<const char*>(newline) + 1;
+    }
+    return {Status::failed, headStart_, 0};
+}
+
+void HeadScanner::joinPiece(char* buffered, std::uint32_t pieceSize) {
+    // A value is trimmed as a whole: a piece continuing an empty value takes no separator, and
+    // an empty piece adds nothing. The piece moves left, onto the end of its field's value.
+    FieldSpan& field = fields_.back();
+    char* valueEnd = buffered + field.valueStart + field.valueSize;
+    if (field.valueSize != 0 && pieceSize != 0) {
+        *valueEnd++ = ' ';
+        ++field.valueSize;
+    }
+    std::memmove(valueEnd, buffered + valueStart_, pieceSize);
+    field.valueSize += pieceSize;
+}
+
+HeadScanner::Step HeadScanner::scanOn(char* buffered, std::size_t size) {
+    char* p = buffered + offset_;
+    char* const end = buffered + size;
+    for (;;) {
+        switch (phase_) {
+        case Phase::skipping:
+            for (; crlfToSkip_ > 0; --crlfToSkip_) {
+                if (p == end)
+                    return needMoreAt(buffered, p);
+                if (*p != '\r' && *p != '\n')
+                    break;
+                headStart_ = static_cast<std::uint32_t>(++p - buffered);
+            }
+            phase_ = Phase::method;
+            [[fallthrough]];
+        case Phase::method: {
+            // Most requests are GETs: three token bytes known at once.
+            if (end - p >= 4 && std::memcmp(p, "GET ", 4) == 0)
+                p += 3;
+            while (p < end && isTokenChar(static_cast<unsigned char>(*p)))
+                ++p;
+            if (p == end)
+                return needMoreAt(buffered, p);
+            if (*p != ' ' || p == buffered + headStart_)
+                return malformedFrom(buffered, p, end);
+            targetStart_ = static_cast<std::uint32_t>(++p - buffered);
+            question_ = noQuestion;
+            hasEscape_ = false;
+            phase_ = Phase::target;
+            [[fallthrough]];
+        }
+        case Phase::target: {
+            const char* target = buffered + targetStart_;
+            for (;; ++p) {
+                p = const_cast<char*>(skipPlainTargetBytes(p, end));
+                if (p == end)
+                    return needMoreAt(buffered, p);
+                TargetByte kind = targetByteTable[indexOf(*p)];
+                if (kind == TargetByte::space)
+                    break;
+                if (kind == TargetByte::control)
+                    return malformedFrom(buffered, p, end);
+                if (kind == TargetByte::question) {
+                    if (question_ == noQuestion)
+                        question_ = static_cast<std::uint32_t>(p - target);
+                    continue;
+                }
+                // An escape, also in the query or a full URL's host, is two hexadecimal
+                // digits; one cut short by the end of what is buffered is read again.
+                auto digits = std::min<std::size_t>(static_cast<std::size_t>(end - p - 1), 2);
+                for (std::size_t i = 1; i <= digits; ++i)
+                    if (hexValue(p[i]) < 0)
+                        return malformedFrom(buffered, p + i, end);
+                if (digits < 2)
+                    return needMoreAt(buffered, p);
+                hasEscape_ = true;
+                p += 2;
+            }
+            if (p == target)
+                return malformedFrom(buffered, p, end);
+            targetSize_ = static_cast<std::uint32_t>(p - target);
+            ++p;
+            phase_ = Phase::version;
+            [[fallthrough]];
+        }
+        case Phase::version: {
+            // "HTTP/d.d"; one cut short by the end of what is buffered is read again.
+            static constexpr char pattern[] = "HTTP/0.0";
+            // The fixed bytes of all eight compared at once.
+            static constexpr auto fixedBytes = std::bit_cast<std::uint64_t>(
+                std::array<unsigned char, 8>{0xff, 0xff, 0xff, 0xff, 0xff, 0, 0xff, 0});
+            static constexpr auto fixedText = std::bit_cast<std::uint64_t>(
+                std::array<char, 8>{'H', 'T', 'T', 'P', '/', 0, '.', 0});
+            std::uint64_t word = 0;
+            if (end - p >= 8)
+                std::memcpy(&word, p, 8);
+            if ((word & fixedBytes) != fixedText) {
+                auto available = std::min<std::size_t>(static_cast<std::size_t>(end - p), 8);
+                for (std::size_t i = 0; i < available; ++i) {
+                    bool matches =
+                        i == 5 || i == 7 ? p[i] >= '0' && p[i] <= '9' : p[i] == pattern[i];
+                    if (!matches)
+                        return malformedFrom(buffered, p, end);
+                }
+                return needMoreAt(buffered, p);
+            }
+            if (p[5] < '0' || p[5] > '9' || p[7] < '0' || p[7] > '9')
+                return malformedFrom(buffered, p, end);
+            major_ = static_cast<std::uint8_t>(p[5] - '0');
+            minor_ = static_cast<std::uint8_t>(p[7] - '0');
+            p += 8;
+            phase_ = Phase::requestLineEnd;
+            [[fallthrough]];
+        }
+        case Phase::requestLineEnd: {
+            int lineEnd = lineEndAt(p, end);
+            if (lineEnd == 0)
+                return needMoreAt(buffered, p);
+            if (lineEnd < 0)
+                return malformedFrom(buffered, p, end);
+            p += lineEnd;
+            // The target's form is judged as a whole, now that the line has ended; a path
+            // (the usual form) has no parts to judge.
+            std::string_view method(buffered + headStart_, targetStart_ - 1 - headStart_);
+            Target parts;
+            if (buffered[targetStart_] != '/' &&
+                !splitTarget({buffered + targetStart_, targetSize_},
+                             question_ == noQuestion ? std::string_view::npos : question_,
+                             isText(method, "CONNECT"), parts))
+                return malformedLineEnded(p, buffered, end);
+            phase_ = Phase::lineStart;
+            [[fallthrough]];
+        }
+        case Phase::lineStart:
+            if (p == end)
+                return needMoreAt(buffered, p);
+            if (*p == '\r' || *p == '\n') {
+                int lineEnd = lineEndAt(p, end);
+                if (lineEnd == 0)
+                    return needMoreAt(buffered, p);
+                if (lineEnd < 0)
+                    return malformedFrom(buffered, p, end);
+                return {Status::complete, headStart_,
+                        static_cast<std::size_t>(p + lineEnd - buffered)};
+            }
+            if (isSpaceOrTab(*p)) {
+                // A continuation line, unless there is no field to continue.
+                if (fields_.empty())
+                    return malformedFrom(buffered, p, end);
+                isContinuation_ = true;
+                valueStart_ = static_cast<std::uint32_t>(p - buffered);
+                phase_ = Phase::value;
+                break;
+            }
+            isContinuation_ = false;
+            isUpper_ = true;
+            nameStart_ = static_cast<std::uint32_t>(p - buffered);
+            phase_ = Phase::name;
+            [[fallthrough]];
+        case Phase::name: {
+            p = readNameBytes(p, end, isUpper_, true, hasSpacedName_);
+            if (p == end)
+                return needMoreAt(buffered, p);
+            if (*p != ':' || p == buffered + nameStart_)
+                return malformedFrom(buffered, p, end);
+            nameSize_ = static_cast<std::uint32_t>(p - buffered) - nameStart_;
+            valueStart_ = static_cast<std::uint32_t>(++p - buffered);
+            phase_ = Phase::value;
+            [[fallthrough]];
+        }
+        case Phase::value: {
+            if (p == buffered + valueStart_) {
+                // Leading spaces and tabs are no part of a value or of a continuing piece.
+                while (p < end && isSpaceOrTab(*p))
+                    ++p;
+                valueStart_ = static_cast<std::uint32_t>(p - buffered);
+            }
+            p = const_cast<char*>(findValueEnd(p, end));
+            int lineEnd = lineEndAt(p, end);
+            if (lineEnd == 0)
+                return needMoreAt(buffered, p);
+            if (lineEnd < 0)
+                return malformedFrom(buffered, p, end);
+            char* valueEnd = p;
+            while (valueEnd > buffered + valueStart_ && isSpaceOrTab(valueEnd[-1]))
+                --valueEnd;
+            auto valueSize = static_cast<std::uint32_t>(valueEnd - buffered) - valueStart_;
+            if (isContinuation_)
+                joinPiece(buffered, valueSize);
+            else
+                fields_.push_back({nameStart_, nameSize_, valueStart_, valueSize});
+            p += lineEnd;
+            phase_ = Phase::lineStart;
             break;
         }
-        ++pos;
-        --crlfToSkip_;
-        headStart_ = static_cast<std::uint32_t>(pos);
-    }
-    offset_ = static_cast<std::uint32_t>(pos);
-
-    // Usually the whole head is here: find the empty line that ends it (the first line after
-    // the request line that is empty) and leave every check to parseHead.
-    bool isRequestLine = !sawRequestLine_;
-    for (Line line = lineAt(buffered, pos); line.next != std::string_view::npos;
-         line = lineAt(buffered, line.next)) {
-        if (line.text.empty() && !isRequestLine)
-            return {Status::complete, headStart_, line.next};
-        isRequestLine = false;
-    }
-    return checkEndedLines(buffered, pos);
-}
-
-HeadScanner::Step HeadScanner::checkEndedLines(std::string_view buffered, std::size_t pos) {
-    for (;;) {
-        Line line = lineAt(buffered, pos);
-        if (line.next == std::string_view::npos) {
-            offset_ = static_cast<std::uint32_t>(pos);
-            return {Status::needMore, headStart_, 0};
+        case Phase::malformed:
+            return malformedFrom(buffered, p, end);
         }
-        if (!sawRequestLine_) {
-            if (!isValidRequestLine(line.text))
-                return {Status::failed, headStart_, 0};
-            sawRequestLine_ = true;
-        } else if (!isValidFieldLine(line.text, !sawField_, true)) {
-            return {Status::failed, headStart_, 0};
-        } else {
-            sawField_ = true;
-        }
-        pos = line.next;
     }
 }
 
 // ---- building the view ----
 
-ReadFailure parseHead(char* head, std::size_t size, RequestView& view, RequestScratch& scratch) {
-    const char* end = head + size;
-    RequestLine line;
-    std::size_t lineSize = readRequestLine(head, end, line);
-    std::size_t lineEnd = lineSize == 0 ? 0 : lineEndSize(head + lineSize, end);
-    bool hasSpacedName = false;
-    if (lineEnd == 0 || !readFields(head + lineSize + lineEnd, end, scratch.fields, hasSpacedName))
+ReadFailure HeadScanner::buildView(const char* buffered, RequestView& view,
+                                   RequestScratch& scratch) const {
+    if (hasMalformedLine_)
         return ReadFailure::badRequest;
+    RequestLine line;
+    line.method = std::string_view(buffered + headStart_, targetStart_ - 1 - headStart_);
+    line.target = std::string_view(buffered + targetStart_, targetSize_);
+    line.major = major_;
+    line.minor = minor_;
+    line.hasEscape = hasEscape_;
+    // The target's form was checked when its line ended; this only splits it. A path (the
+    // usual form) is split here, without the rules of the other forms.
+    std::size_t question = question_ == noQuestion ? std::string_view::npos : question_;
+    if (line.target.front() == '/') {
+        line.parts.rawPath = line.target.substr(0, question);
+        if (question != std::string_view::npos)
+            line.parts.query = line.target.substr(question + 1);
+    } else {
+        splitTarget(line.target, question, isText(line.method, "CONNECT"), line.parts);
+    }
+
     view.method = line.method;
     view.versionMajor = line.major;
     view.versionMinor = line.minor;
-    ReadFailure failure = readFramingAndHost(line, hasSpacedName, scratch.fields, view);
+    ReadFailure failure = readFields(line, hasSpacedName_, buffered, fields_, scratch.fields, view);
     if (failure != ReadFailure::none)
         return failure;
     readTarget(line, view, scratch.decodedPath);
@@ -534,14 +722,12 @@ ReadFailure parseHead(char* head, std::size_t size, RequestView& view, RequestSc
 TextParse parseRequestText(std::string& text, RequestView& view, RequestScratch& scratch) {
     HeadScanner scanner;
     scanner.reset(false);
-    HeadScanner::Step step = scanner.scan(text);
+    HeadScanner::Step step = scanner.scan(text.data(), text.size());
     if (step.status == HeadScanner::Status::needMore)
         return {false, ReadFailure::none, 0};
     if (step.status == HeadScanner::Status::failed)
         return {true, ReadFailure::badRequest, 0};
-    ReadFailure failure =
-        parseHead(text.data() + step.headStart, step.headEnd - step.headStart, view, scratch);
-    return {true, failure, step.headEnd};
+    return {true, scanner.buildView(text.data(), view, scratch), step.headEnd};
 }
 
 } // namespace httpfront

@@ -1,6 +1,9 @@
-// request: pure reading of an HTTP/1.x request head: finding its end while checking each line,
-// then building the request view. Never touches a socket; the connection feeds it bytes.
+// request: pure reading of an HTTP/1.x request head in one pass as its bytes arrive (finding
+// each line end while checking and splitting the line), then building the request view. Never
+// touches a socket; the connection feeds it bytes.
 #pragma once
+
+#include "httpfront/text.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -48,7 +51,12 @@ struct RequestView {
     bool mustClose = false;        // framing that could hide a second request: close after it
 
     // The first value of the field 'name' (any letter case), or empty.
-    std::string_view header(std::string_view name) const;
+    std::string_view header(std::string_view name) const {
+        for (const HeaderField& field : fields)
+            if (equalsIgnoreCase(field.name, name))
+                return field.value;
+        return {};
+    }
     bool isAtLeast11() const {
         return versionMajor > 1 || (versionMajor == 1 && versionMinor >= 1);
     }
@@ -67,9 +75,10 @@ struct RequestScratch {
 // only when 'allowsSpacedName' (a head answers it with a reply of its own).
 bool isValidFieldLine(std::string_view line, bool isFirst, bool allowsSpacedName);
 
-// Finds the end of a head as bytes arrive. A line that ends before the head does is checked at
-// once, so that a malformed line is answered without waiting for the rest of the head; a head
-// that arrives whole is left to parseHead, which checks every line as it parses.
+// Reads a head as its bytes arrive, in one pass: each call goes on where the last one stopped,
+// inside an unfinished line too, and finds the line ends while it checks and splits the request
+// line and the field lines. A line is judged when its line end arrives, so a malformed line is
+// answered without waiting for the rest of the head, and never before its own end.
 class HeadScanner {
   public:
     enum class Status { needMore, complete, failed };
@@ -79,28 +88,80 @@ class HeadScanner {
         std::size_t headEnd;   // one past the empty line, when complete
     };
     // Starts a new head; after a POST up to four leading CR or LF bytes are skipped.
-    void reset(bool afterPost);
-    // Scans 'buffered' (everything read for this head so far, growing between calls).
-    Step scan(std::string_view buffered);
+    void reset(bool afterPost) {
+        fields_.clear();
+        headStart_ = 0;
+        offset_ = 0;
+        crlfToSkip_ = afterPost ? 4 : 0;
+        phase_ = afterPost ? Phase::skipping : Phase::method;
+        hasSpacedName_ = false;
+        hasMalformedLine_ = false;
+    }
+    // Reads on in the 'size' bytes at 'buffered': everything read for this head so far, growing
+    // between calls from the same first byte (the storage may move). Field names are rewritten
+    // in canonical form and folded lines joined onto their field in place. complete: the head
+    // has ended (a malformed line inside it is reported by buildView); failed: a malformed line
+    // ended before the head did; needMore otherwise.
+    Step scan(char* buffered, std::size_t size) {
+        // Nothing new since the last scan: usually an empty buffer before a read.
+        if (size == offset_)
+            return {Status::needMore, headStart_, 0};
+        return scanOn(buffered, size);
+    }
     // True when a byte of the request itself (not a skipped CR/LF) has been seen.
     bool hasRequestBytes(std::size_t bufferedSize) const { return bufferedSize > headStart_; }
+    // Builds 'view' from the head a scan found complete in 'buffered' (the same bytes, wherever
+    // they now are); views point into them and into 'scratch'. Returns the first failure in this
+    // order: line syntax, framing, version, Host rules (count, presence, bytes), header names.
+    ReadFailure buildView(const char* buffered, RequestView& view, RequestScratch& scratch) const;
 
   private:
-    // Checks the lines from 'pos' on that have ended (the head has not), so that a malformed
-    // one is answered at once: failed, or needMore with the unchecked rest noted.
-    Step checkEndedLines(std::string_view buffered, std::size_t pos);
+    // Where the scan stands: which part of which line it reads next.
+    enum class Phase : std::uint8_t {
+        skipping,       // CR/LF after a POST
+        method,         // the request line, from its start
+        target,         // after the method's space
+        version,        // after the target's space
+        requestLineEnd, // after the version
+        lineStart,      // the start of a field line or of the empty line
+        name,           // a field name
+        value,          // a field value, or a continuation line's piece
+        malformed,      // a malformed line: looking for its end
+    };
+    // A field line read so far; offsets count from the first buffered byte.
+    struct FieldSpan {
+        std::uint32_t nameStart, nameSize;
+        std::uint32_t valueStart, valueSize; // trimmed; continuation pieces joined on
+    };
+    static constexpr std::uint32_t noQuestion = UINT32_MAX;
 
+    Step scanOn(char* buffered, std::size_t size);
+    Step needMoreAt(const char* buffered, const char* p);
+    // The line that 'from' is in is malformed: fails once its end is there.
+    Step malformedFrom(const char* buffered, const char* from, const char* end);
+    // A malformed line ended at 'next': the head is complete (and fails) when its empty line is
+    // buffered too, else the scan fails now.
+    Step malformedLineEnded(const char* next, const char* buffered, const char* end);
+    // Joins the trimmed piece of a continuation line (at valueStart_) onto its field's value.
+    void joinPiece(char* buffered, std::uint32_t pieceSize);
+
+    std::vector<FieldSpan> fields_;
     std::uint32_t headStart_ = 0;
-    std::uint32_t offset_ = 0; // start of the first line not yet checked
+    std::uint32_t offset_ = 0;      // where the next scan goes on
+    std::uint32_t targetStart_ = 0; // the method runs from headStart_ to one before it
+    std::uint32_t targetSize_ = 0;
+    std::uint32_t question_ = noQuestion;        // the target's first '?', from its start
+    std::uint32_t nameStart_ = 0, nameSize_ = 0; // the field line being read
+    std::uint32_t valueStart_ = 0; // after the colon and leading spaces, or a piece's start
+    Phase phase_ = Phase::method;
     std::uint8_t crlfToSkip_ = 0;
-    bool sawRequestLine_ = false;
-    bool sawField_ = false;
+    std::uint8_t major_ = 0, minor_ = 0;
+    bool hasEscape_ = false;      // the target holds a '%'
+    bool isUpper_ = false;        // the next name byte starts a word
+    bool isContinuation_ = false; // the field line being read continues the previous field
+    bool hasSpacedName_ = false;
+    bool hasMalformedLine_ = false; // complete, but a line inside the head is malformed
 };
-
-// Builds 'view' from a complete head (request line through the empty line), rewriting header
-// names and folded values in place. Returns the first failure in this order: line syntax,
-// framing, version, Host rules (count, presence, bytes), header names.
-ReadFailure parseHead(char* head, std::size_t size, RequestView& view, RequestScratch& scratch);
 
 // Scans and parses the head at the start of 'text' in one go (tests and fuzzing).
 struct TextParse {

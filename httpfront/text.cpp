@@ -44,9 +44,7 @@ std::string canonicalName(std::string_view name) {
     return out;
 }
 
-bool hasToken(std::string_view value, std::string_view token) {
-    if (token.empty() || token.size() > value.size())
-        return false;
+bool detail::containsToken(std::string_view value, std::string_view token) {
     auto isBoundary = [](char c) { return c == ' ' || c == ',' || c == '\t'; };
     for (std::size_t start = 0; start + token.size() <= value.size(); ++start) {
         if (start > 0 && !isBoundary(value[start - 1]))

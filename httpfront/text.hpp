@@ -27,6 +27,8 @@ constexpr std::array<bool, 256> makeTable(std::string_view extra, bool alnum) {
 }
 inline constexpr auto tokenTable = makeTable("!#$%&'*+-.^_`|~", true);
 inline constexpr auto hostTable = makeTable("!$%&'()*+,-.:;=[]_~", true);
+// hasToken's search, for a token no longer than the value.
+bool containsToken(std::string_view value, std::string_view token);
 } // namespace detail
 
 // True for the characters a method or header name may consist of.
@@ -49,7 +51,10 @@ std::string canonicalName(std::string_view name);
 
 // True when 'value' holds 'token' (lower case) as a whole word bounded by space, tab or comma,
 // compared without regard to letter case.
-bool hasToken(std::string_view value, std::string_view token);
+inline bool hasToken(std::string_view value, std::string_view token) {
+    // Usually the value is empty or shorter: no search.
+    return !token.empty() && token.size() <= value.size() && detail::containsToken(value, token);
+}
 
 // Value of one hexadecimal digit, or -1.
 constexpr int hexValue(char c) {

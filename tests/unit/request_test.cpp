@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -58,16 +61,32 @@ struct Reading {
     }
 };
 
-// Parses the head the scanner found in 'input' (on a copy: parsing rewrites it in place).
-Reading readingOf(std::string_view input, HeadScanner::Step step, std::string_view lookup) {
+// Scans 'input' as the connection does, as it would arrive in pieces ending at each of 'cuts'
+// and then whole, and reads what the scan found. What has arrived moves to storage of exactly its
+// size before each scan, so that a scan that reads past it or keeps a pointer into it shows.
+Reading readInPieces(std::string_view input, bool afterPost, std::string_view lookup,
+                     std::vector<std::size_t> cuts) {
+    std::vector<char> buffer;
+    HeadScanner scanner;
+    scanner.reset(afterPost);
+    HeadScanner::Step step{HeadScanner::Status::needMore, 0, 0};
+    cuts.push_back(input.size());
+    for (std::size_t cut : cuts) {
+        std::vector<char> arrived(cut);
+        std::copy(buffer.begin(), buffer.end(), arrived.begin());
+        input.substr(buffer.size(), cut - buffer.size()).copy(arrived.data() + buffer.size(), cut);
+        buffer = std::move(arrived);
+        step = scanner.scan(buffer.data(), buffer.size());
+        if (step.status != HeadScanner::Status::needMore)
+            break;
+    }
     if (step.status == HeadScanner::Status::needMore)
         return {.outcome = "needMore"};
     if (step.status == HeadScanner::Status::failed)
         return {.outcome = "badRequest"};
-    std::string head(input.substr(step.headStart, step.headEnd - step.headStart));
     RequestView view;
     RequestScratch scratch;
-    ReadFailure failure = parseHead(head.data(), head.size(), view, scratch);
+    ReadFailure failure = scanner.buildView(buffer.data(), view, scratch);
     if (failure != ReadFailure::none)
         return {.outcome = std::string(failureName(failure))};
     Reading r{.outcome = "ok"};
@@ -91,9 +110,7 @@ Reading readingOf(std::string_view input, HeadScanner::Step step, std::string_vi
 }
 
 Reading readAtOnce(std::string_view input, bool afterPost, std::string_view lookup) {
-    HeadScanner scanner;
-    scanner.reset(afterPost);
-    return readingOf(input, scanner.scan(input), lookup);
+    return readInPieces(input, afterPost, lookup, {});
 }
 
 // Reads 'input' as it would arrive in two pieces, for every split point, and as it would arrive
@@ -101,22 +118,12 @@ Reading readAtOnce(std::string_view input, bool afterPost, std::string_view look
 template <typename Check>
 void feedSplitEverywhere(std::string_view input, bool afterPost, std::string_view lookup,
                          Check check) {
-    HeadScanner scanner;
+    std::vector<std::size_t> everyByte;
     for (std::size_t split = 1; split < input.size(); ++split) {
-        scanner.reset(afterPost);
-        HeadScanner::Step step = scanner.scan(input.substr(0, split));
-        if (step.status == HeadScanner::Status::needMore)
-            step = scanner.scan(input);
-        check(readingOf(input, step, lookup), "split at " + std::to_string(split));
+        check(readInPieces(input, afterPost, lookup, {split}), "split at " + std::to_string(split));
+        everyByte.push_back(split);
     }
-    scanner.reset(afterPost);
-    HeadScanner::Step step{HeadScanner::Status::needMore, 0, 0};
-    for (std::size_t size = 1; size <= input.size(); ++size) {
-        step = scanner.scan(input.substr(0, size));
-        if (step.status != HeadScanner::Status::needMore)
-            break;
-    }
-    check(readingOf(input, step, lookup), "byte by byte");
+    check(readInPieces(input, afterPost, lookup, everyByte), "byte by byte");
 }
 
 // One head and what reading it must give. Unset expectations are not checked.
@@ -665,15 +672,16 @@ INSTANTIATE_TEST_SUITE_P(
 // After a POST, skipped line ends are no part of a request: a peer that closes after them
 // closed between requests.
 TEST(HeadScanner, SkippedLineEndsAreNoRequestBytes) {
+    std::string buffer = "\r\n\r\nG";
     HeadScanner scanner;
     scanner.reset(true);
-    EXPECT_EQ(scanner.scan("\r\n\r\n").status, HeadScanner::Status::needMore);
+    EXPECT_EQ(scanner.scan(buffer.data(), 4).status, HeadScanner::Status::needMore);
     EXPECT_FALSE(scanner.hasRequestBytes(4));
-    EXPECT_EQ(scanner.scan("\r\n\r\nG").status, HeadScanner::Status::needMore);
+    EXPECT_EQ(scanner.scan(buffer.data(), 5).status, HeadScanner::Status::needMore);
     EXPECT_TRUE(scanner.hasRequestBytes(5));
 
     scanner.reset(false);
-    EXPECT_EQ(scanner.scan("\r").status, HeadScanner::Status::needMore);
+    EXPECT_EQ(scanner.scan(buffer.data(), 1).status, HeadScanner::Status::needMore);
     EXPECT_TRUE(scanner.hasRequestBytes(1));
 }
 
