@@ -304,12 +304,12 @@ BodyPlan planBody(const RequestFacts& request, const ResponseFacts& response) {
 }
 
 ReplyPlan planReply(const RequestFacts& request, const ResponseFacts& response, BodyState body) {
+    bool closesWhatever = closesAnyway(request, response);
     // A body still unread here is one the plan did not drop before the reply: it was declared
     // too long, or the connection closes anyway.
     bool isOverLimit =
-        body == BodyState::overLimit ||
-        (body == BodyState::unread && !closesAnyway(request, response));
-    bool closes = closesAnyway(request, response) || isOverLimit || body == BodyState::failed;
+        body == BodyState::overLimit || (body == BodyState::unread && !closesWhatever);
+    bool closes = closesWhatever || isOverLimit || body == BodyState::failed;
     ReplyPlan plan;
     plan.keepsConnection = !closes;
     bool frontReplacesConnection = closes && !response.saysClose;
@@ -330,10 +330,11 @@ ReplyPlan completeResponse(ResponseWriter& writer, const RequestFacts& request, 
             writer.setHeader("Connection", "close");
         writer.finish();
     }
-    ReplyPlan plan = planReply(request, responseFacts(writer, request), body);
+    ResponseFacts response = responseFacts(writer, request);
+    ReplyPlan plan = planReply(request, response, body);
     const ResponseWriter::Committed& committed = writer.committed();
     int status = writer.status();
-    bool allowsBody = statusAllowsBody(status);
+    bool allowsBody = response.allowsBody;
     // A handler's own Connection field gives way when the front ends the connection.
     if (!plan.keepsConnection && !committed.connectionIsClose)
         writer.dropCommittedConnection();
@@ -369,7 +370,7 @@ ReplyPlan completeResponse(ResponseWriter& writer, const RequestFacts& request, 
         put(currentHttpDate());
         put("\r\n");
     }
-    if (frontWritesLength(writer, allowsBody, request.isHead)) {
+    if (response.lengthIsKnown && !committed.hasContentLength) { // the front's own length
         put("Content-Length: ");
         end = std::to_chars(end, end + 20, bufferedBody.size()).ptr;
         put("\r\n");
