@@ -312,11 +312,11 @@ class Connection {
     // still unread.
     Ending ending() const {
         const RequestState& request = *request_;
-        return endConnection({.keepsConnection = request.isReplied && request.keepsConnection,
-                              .peerHasClosed = peerHasClosed_,
-                              .requestWasLast = request.isReplied &&
-                                                isLastRequest(request.facts, request.body),
-                              .hasUnreadBytes = !input_.isEmpty()});
+        return endConnection(
+            {.keepsConnection = request.isReplied && request.keepsConnection,
+             .peerHasClosed = peerHasClosed_,
+             .requestWasLast = request.isReplied && isLastRequest(request.facts, request.body),
+             .hasUnreadBytes = !input_.isEmpty()});
     }
 
     // Gets ready to read the next head of a connection that is kept.
@@ -377,8 +377,8 @@ class Connection {
     // Builds the view of the head the scanner found complete, or notes why it cannot be read.
     void takeHead(const HeadScanner::Step& step) {
         RequestState& request = *request_;
-        ReadFailure failure = request.scanner.buildView(input_.data(), request.view,
-                                                        request.scratch);
+        ReadFailure failure =
+            request.scanner.buildView(input_.data(), request.view, request.scratch);
         if (failure != ReadFailure::none) {
             input_.consume(step.headEnd);
             noteUnreadableHead(failure);

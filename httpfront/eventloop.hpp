@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstddef>
 #include <coroutine>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -151,8 +151,8 @@ class EventLoop {
     int epollFd_ = -1;
     int wakeFd_ = -1;
     IoWaiter wakeWaiter_;
-    std::vector<Timer> timers_; // min-heap by deadline
-    std::vector<std::coroutine_handle<>> later_;   // to resume after this round
+    std::vector<Timer> timers_;                     // min-heap by deadline
+    std::vector<std::coroutine_handle<>> later_;    // to resume after this round
     std::vector<std::coroutine_handle<>> resuming_; // the round's, being resumed
     std::uint64_t timerSequence_ = 0;
     std::mutex inboxMutex_;

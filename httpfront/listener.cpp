@@ -16,11 +16,11 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <new>
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/utsname.h>
 #include <thread>
-#include <new>
 #include <unistd.h>
 #include <vector>
 

@@ -298,7 +298,8 @@ BodyPlan planBody(const RequestFacts& request, const ResponseFacts& response) {
         return request.declaredLength < static_cast<std::int64_t>(discardLimit)
                    ? BodyPlan{BodyDrop::beforeReply, discardLimit + 1}
                    : BodyPlan{};
-    if (request.expectsContinue && request.declaredLength <= static_cast<std::int64_t>(discardLimit))
+    if (request.expectsContinue &&
+        request.declaredLength <= static_cast<std::int64_t>(discardLimit))
         return {BodyDrop::afterReply, discardLimit};
     return {};
 }
@@ -340,7 +341,7 @@ ReplyPlan completeResponse(ResponseWriter& writer, const RequestFacts& request, 
         writer.dropCommittedConnection();
     std::string_view fields = writer.committedFields();
     std::string_view bufferedBody = writer.bufferedBody();
-    std::string_view bodyBytes = request.isHead         ? std::string_view{}
+    std::string_view bodyBytes = request.isHead           ? std::string_view{}
                                  : writer.hasOverflowed() ? writer.framedBody()
                                                           : bufferedBody;
 

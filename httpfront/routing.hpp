@@ -30,10 +30,10 @@ using RouteTable = std::vector<Route>;
 struct RequestFacts {
     bool isHead = false;
     bool isAtLeast11 = true;
-    bool wantsKeepAlive10 = false; // a 1.0 request whose first Connection value says keep-alive
-    bool asksToClose = false;      // a Connection value says "close"
+    bool wantsKeepAlive10 = false;   // a 1.0 request whose first Connection value says keep-alive
+    bool asksToClose = false;        // a Connection value says "close"
     bool framingForcesClose = false; // its framing could hide a second request
-    bool expectsContinue = false;  // "100-continue" with a body on 1.1: no interim reply is sent
+    bool expectsContinue = false;    // "100-continue" with a body on 1.1: no interim reply is sent
     bool isOptionsAsterisk = false;
     bool hasBody = false;            // a Content-Length above 0 or chunked framing
     std::int64_t declaredLength = 0; // the Content-Length, 0 when chunked

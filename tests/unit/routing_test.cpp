@@ -312,14 +312,15 @@ INSTANTIATE_TEST_SUITE_P(
                      dropBeforeReply},
         BodyPlanCase{"closingAnywayReadsNothing",
                      "POST /t HTTP/1.0\r\nContent-Length: 300000\r\n\r\n", noDrop},
-        BodyPlanCase{"version10ClosingReadsNothing", "POST /t HTTP/1.0\r\nContent-Length: 5\r\n\r\n",
-                     noDrop},
+        BodyPlanCase{"version10ClosingReadsNothing",
+                     "POST /t HTTP/1.0\r\nContent-Length: 5\r\n\r\n", noDrop},
         BodyPlanCase{"keepAlive10Reads",
                      "POST /t HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 5\r\n\r\n",
                      dropBeforeReply},
-        BodyPlanCase{"closeTokenReadsNothing",
-                     "POST /t HTTP/1.1\r\nHost: a\r\nConnection: close\r\nContent-Length: 5\r\n\r\n",
-                     noDrop},
+        BodyPlanCase{
+            "closeTokenReadsNothing",
+            "POST /t HTTP/1.1\r\nHost: a\r\nConnection: close\r\nContent-Length: 5\r\n\r\n",
+            noDrop},
         BodyPlanCase{"continueWithBody",
                      "POST /t HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n"
                      "Content-Length: 5\r\n\r\n",
@@ -380,8 +381,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyPlanCase{"noBody", "POST /t HTTP/1.1\r\nHost: a\r\n\r\n", BodyState::absent, true,
                       false},
         ReplyPlanCase{"bodyDroppedToItsEnd",
-                      "POST /t HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\n",
-                      BodyState::ended, true, false},
+                      "POST /t HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\n", BodyState::ended,
+                      true, false},
         ReplyPlanCase{"lengthAtLimitIsNotRead",
                       "POST /t HTTP/1.1\r\nHost: a\r\nContent-Length: 262144\r\n\r\n",
                       BodyState::unread, false, true},
@@ -394,9 +395,10 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyPlanCase{"version10ClosesWithoutField",
                       "POST /t HTTP/1.0\r\nContent-Length: 300000\r\n\r\n", BodyState::unread,
                       false, false},
-        ReplyPlanCase{"keepAlive10TooBig",
-                      "POST /t HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 300000\r\n\r\n",
-                      BodyState::unread, false, true},
+        ReplyPlanCase{
+            "keepAlive10TooBig",
+            "POST /t HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 300000\r\n\r\n",
+            BodyState::unread, false, true},
         ReplyPlanCase{"closeToken", "GET /t HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
                       BodyState::absent, false, true},
         ReplyPlanCase{"handlerSaysClose", "GET /t HTTP/1.1\r\nHost: a\r\n\r\n", BodyState::absent,
@@ -472,21 +474,23 @@ class Endings : public testing::TestWithParam<EndingCase> {};
 TEST_P(Endings, Table) { EXPECT_EQ(endConnection(GetParam().facts), GetParam().ending); }
 INSTANTIATE_TEST_SUITE_P(
     All, Endings,
-    testing::Values(
-        EndingCase{"kept", {.keepsConnection = true}, Ending::keepReading},
-        EndingCase{"keptWithBytesBehind", {.keepsConnection = true, .hasUnreadBytes = true},
-                   Ending::keepReading},
-        EndingCase{"lastRequestWithNothingBehind", {.requestWasLast = true}, Ending::close},
-        EndingCase{"lastRequestWithBytesBehind",
-                   {.requestWasLast = true, .hasUnreadBytes = true},
-                   Ending::linger},
-        EndingCase{"peerClosed", {.peerHasClosed = true}, Ending::close},
-        EndingCase{"peerClosedWithBytesBehind", {.peerHasClosed = true, .hasUnreadBytes = true},
-                   Ending::close},
-        // Every other close, a failure reply among them, lingers whether or not bytes have
-        // arrived yet: the peer promised nothing.
-        EndingCase{"noPromiseNothingBuffered", {}, Ending::linger},
-        EndingCase{"noPromiseBytesBuffered", {.hasUnreadBytes = true}, Ending::linger}),
+    testing::Values(EndingCase{"kept", {.keepsConnection = true}, Ending::keepReading},
+                    EndingCase{"keptWithBytesBehind",
+                               {.keepsConnection = true, .hasUnreadBytes = true},
+                               Ending::keepReading},
+                    EndingCase{
+                        "lastRequestWithNothingBehind", {.requestWasLast = true}, Ending::close},
+                    EndingCase{"lastRequestWithBytesBehind",
+                               {.requestWasLast = true, .hasUnreadBytes = true},
+                               Ending::linger},
+                    EndingCase{"peerClosed", {.peerHasClosed = true}, Ending::close},
+                    EndingCase{"peerClosedWithBytesBehind",
+                               {.peerHasClosed = true, .hasUnreadBytes = true},
+                               Ending::close},
+                    // Every other close, a failure reply among them, lingers whether or not bytes
+                    // have arrived yet: the peer promised nothing.
+                    EndingCase{"noPromiseNothingBuffered", {}, Ending::linger},
+                    EndingCase{"noPromiseBytesBuffered", {.hasUnreadBytes = true}, Ending::linger}),
     rowName<EndingCase>);
 
 } // namespace

@@ -238,36 +238,33 @@ TEST_P(ClosingWithUnreadBytes, PeerSendsAllThenReadsReplyAndOrderlyEnd) {
 
 INSTANTIATE_TEST_SUITE_P(
     All, ClosingWithUnreadBytes,
-    testing::Values(UnreadBytesCase{"closeWithBody300000",
-                                    "POST /rank HTTP/1.1\r\nHost: a\r\nConnection: close\r\n"
-                                    "Content-Length: 300000\r\n\r\n",
-                                    300000, rankCloseReply},
-                    UnreadBytesCase{"version10WithBody300000",
-                                    "POST /rank HTTP/1.0\r\nContent-Length: 300000\r\n\r\n", 300000,
-                                    rank10Reply},
-                    UnreadBytesCase{"badHeadThen100KB",
-                                    "GET /rank HTTP/1.1\r\nHost: a\r\nX@Y: 1\r\n\r\n", 100000,
-                                    badRequestReply},
-                    UnreadBytesCase{"badLineThen100KB",
-                                    "GET /rank HTTP/1.1\r\nHost: t\r\nBad Line\r\n\r\n",
-                                    100000, badRequestReply},
-                    UnreadBytesCase{"badLinePauseThen100KB",
-                                    "GET /rank HTTP/1.1\r\nHost: t\r\nBad Line\r\n\r\n",
-                                    100000, badRequestReply, pause},
-                    UnreadBytesCase{"version20Then100KB",
-                                    "GET /rank HTTP/2.0\r\nHost: t\r\n\r\n", 100000,
-                                    versionReply},
-                    UnreadBytesCase{"version20PauseThen100KB",
-                                    "GET /rank HTTP/2.0\r\nHost: t\r\n\r\n", 100000,
-                                    versionReply, pause},
-                    UnreadBytesCase{"gzipThen100KB",
-                                    "POST /rank HTTP/1.1\r\nHost: t\r\n"
-                                    "Transfer-Encoding: gzip\r\n\r\n",
-                                    100000, transferEncodingReply},
-                    UnreadBytesCase{"gzipPauseThen100KB",
-                                    "POST /rank HTTP/1.1\r\nHost: t\r\n"
-                                    "Transfer-Encoding: gzip\r\n\r\n",
-                                    100000, transferEncodingReply, pause}),
+    testing::Values(
+        UnreadBytesCase{"closeWithBody300000",
+                        "POST /rank HTTP/1.1\r\nHost: a\r\nConnection: close\r\n"
+                        "Content-Length: 300000\r\n\r\n",
+                        300000, rankCloseReply},
+        UnreadBytesCase{"version10WithBody300000",
+                        "POST /rank HTTP/1.0\r\nContent-Length: 300000\r\n\r\n", 300000,
+                        rank10Reply},
+        UnreadBytesCase{"badHeadThen100KB", "GET /rank HTTP/1.1\r\nHost: a\r\nX@Y: 1\r\n\r\n",
+                        100000, badRequestReply},
+        UnreadBytesCase{"badLineThen100KB", "GET /rank HTTP/1.1\r\nHost: t\r\nBad Line\r\n\r\n",
+                        100000, badRequestReply},
+        UnreadBytesCase{"badLinePauseThen100KB",
+                        "GET /rank HTTP/1.1\r\nHost: t\r\nBad Line\r\n\r\n", 100000,
+                        badRequestReply, pause},
+        UnreadBytesCase{"version20Then100KB", "GET /rank HTTP/2.0\r\nHost: t\r\n\r\n", 100000,
+                        versionReply},
+        UnreadBytesCase{"version20PauseThen100KB", "GET /rank HTTP/2.0\r\nHost: t\r\n\r\n", 100000,
+                        versionReply, pause},
+        UnreadBytesCase{"gzipThen100KB",
+                        "POST /rank HTTP/1.1\r\nHost: t\r\n"
+                        "Transfer-Encoding: gzip\r\n\r\n",
+                        100000, transferEncodingReply},
+        UnreadBytesCase{"gzipPauseThen100KB",
+                        "POST /rank HTTP/1.1\r\nHost: t\r\n"
+                        "Transfer-Encoding: gzip\r\n\r\n",
+                        100000, transferEncodingReply, pause}),
     rowName);
 
 // Whether the close waits does not depend on what happens to be buffered: with nothing behind the
@@ -303,10 +300,9 @@ TEST_P(EndingByValues, LingersUnlessThePeerSaidItWasDone) {
 INSTANTIATE_TEST_SUITE_P(
     All, EndingByValues,
     testing::Values(
-        EndingCase{"badRequestLineAlone", "GET  /rank HTTP/1.1\r\nHost: a\r\n\r\n",
-                   badRequestReply, true},
-        EndingCase{"versionAlone", "GET /rank HTTP/2.0\r\nHost: a\r\n\r\n", versionReply,
+        EndingCase{"badRequestLineAlone", "GET  /rank HTTP/1.1\r\nHost: a\r\n\r\n", badRequestReply,
                    true},
+        EndingCase{"versionAlone", "GET /rank HTTP/2.0\r\nHost: a\r\n\r\n", versionReply, true},
         EndingCase{"closeTokenAlone", "GET /rank HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
                    rankCloseReply, false},
         EndingCase{"version10Alone", "GET /rank HTTP/1.0\r\n\r\n", rank10Reply, false}),
