@@ -255,7 +255,8 @@ class Connection {
     BodyDrop bodyDrop() const { return request_->bodyPlan.when; }
 
     // Reads and drops body bytes until the body ends, the plan's limit of them were dropped,
-    // or it fails; the body's state says which. Waits only for the socket.
+    // or it fails (done; the body's state says which), or until the socket is empty or the
+    // turn is used (wait).
     Step dropBody() {
         RequestState& request = *request_;
         for (;;) {
@@ -313,7 +314,7 @@ class Connection {
     Ending ending() const {
         const RequestState& request = *request_;
         return endConnection(
-            {.keepsConnection = request.isReplied && request.keepsConnection,
+            {.keepsConnection = request.keepsConnection, // only a completed reply sets it
              .peerHasClosed = peerHasClosed_,
              .requestWasLast = request.isReplied && isLastRequest(request.facts, request.body),
              .hasUnreadBytes = !input_.isEmpty()});

@@ -107,13 +107,6 @@ TEST_F(Exhaustion, AcceptBacksOffWhileOpenConnectionsAreServedThenRecovers) {
 }
 
 #ifndef PROGRAM_UNDER_SANITIZER
-// The program's address space now, from /proc (kB in VmSize).
-rlim_t addressSpaceOf(pid_t pid) {
-    std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
-    std::size_t at = status.find("VmSize:");
-    return at == std::string::npos ? 0 : std::stoull(status.substr(at + 7)) * 1024;
-}
-
 // The sanitizers' allocators report running out of memory and end the process themselves, so
 // this runs without them only.
 TEST_F(Exhaustion, ConnectionThatRunsOutOfMemoryEndsAloneAndTheProgramGoesOn) {
@@ -126,8 +119,9 @@ TEST_F(Exhaustion, ConnectionThatRunsOutOfMemoryEndsAloneAndTheProgramGoesOn) {
         ASSERT_EQ(receiveMasked(warm, rankReply), rankReply);
     }
     // Half a MiB more than the program holds now: a head of a megabyte cannot be buffered.
-    rlim_t used = addressSpaceOf(program.pid());
-    ASSERT_GT(used, 0u);
+    long usedKiB = memoryKiB(program.pid(), "VmSize");
+    ASSERT_GT(usedKiB, 0);
+    rlim_t used = static_cast<rlim_t>(usedKiB) * 1024;
     rlimit limit{used + 512 * 1024, used + 512 * 1024};
     ASSERT_EQ(prlimit(program.pid(), RLIMIT_AS, &limit, nullptr), 0);
     std::string consoleBefore = program.console();

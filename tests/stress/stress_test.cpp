@@ -137,13 +137,6 @@ std::size_t openDescriptors(pid_t pid) {
     return count;
 }
 
-// A "Vm..." figure of /proc/PID/status in KiB.
-long memoryKiB(pid_t pid, std::string_view name) {
-    std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
-    std::size_t at = status.find(std::string(name) + ":");
-    return at == std::string::npos ? -1 : std::atol(status.c_str() + at + name.size() + 1);
-}
-
 // Waits until the process holds 'count' descriptors again; the last count seen.
 std::size_t waitForDescriptors(pid_t pid, std::size_t count, Clock::duration limit = 10s) {
     auto deadline = Clock::now() + limit;

@@ -7,8 +7,10 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <string>
+#include <string_view>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
@@ -40,6 +42,13 @@ inline bool waitForFreePort(int port, std::chrono::seconds limit = std::chrono::
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return true;
+}
+
+// A "Vm..." figure of /proc/PID/status in KiB, or -1.
+inline long memoryKiB(pid_t pid, std::string_view name) {
+    std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+    std::size_t at = status.find(std::string(name) + ":");
+    return at == std::string::npos ? -1 : std::atol(status.c_str() + at + name.size() + 1);
 }
 
 struct ProgramOptions {
