@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -115,15 +116,8 @@ void gcHandler(httpfront::ResponseWriter& writer, const httpfront::RequestView& 
     console(welcomeLog);
 }
 
-int main() {
-    // SIGTERM always ends the program, even when it was ignored at start; SIGINT and SIGHUP
-    // keep what they were given, so a server started with hang-ups ignored survives them.
-    std::signal(SIGTERM, SIG_DFL);
-    sigset_t terminate;
-    sigemptyset(&terminate);
-    sigaddset(&terminate, SIGTERM);
-    sigprocmask(SIG_UNBLOCK, &terminate, nullptr);
-
+// Starts the front and serves until it fails; returns the failure's text.
+std::string serve() {
     httpfront::ServerSettings settings;
     settings.listenAddress = std::string(listenAddress);
     settings.routes.push_back({"/get_rank", getRankHandler});
@@ -139,5 +133,23 @@ int main() {
     std::string failure = server.listen();
     if (failure.empty())
         failure = server.serve();
-    fatal(failure);
+    return failure;
+}
+
+int main() {
+    // SIGTERM always ends the program, even when it was ignored at start; SIGINT and SIGHUP
+    // keep what they were given, so a server started with hang-ups ignored survives them.
+    std::signal(SIGTERM, SIG_DFL);
+    sigset_t terminate;
+    sigemptyset(&terminate);
+    sigaddset(&terminate, SIGTERM);
+    sigprocmask(SIG_UNBLOCK, &terminate, nullptr);
+
+    // Memory that runs out while the front starts, or in what it cannot serve without, ends
+    // the program as any failure to serve does.
+    try {
+        fatal(serve());
+    } catch (const std::bad_alloc&) {
+        fatal("operator new: cannot allocate memory");
+    }
 }

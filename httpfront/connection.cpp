@@ -144,8 +144,9 @@ class Connection {
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    // Registers the socket with the loop, once the connection is where it stays.
-    void watchSocket() { EventLoop::current().watch(socket_.fd(), waiter_); }
+    // Registers the socket with the loop, once the connection is where it stays. False when it
+    // cannot be: nothing would wake the connection, so it ends.
+    bool watchSocket() { return EventLoop::current().watch(socket_.fd(), waiter_); }
 
     // Awaiter: waits until the socket reports readiness, or, when the connection has used its
     // turn, until the loop has served the others that are ready. Afterwards the socket may have
@@ -443,7 +444,8 @@ class Connection {
 // socket or, while lingering, a timer. The frame owns the connection, so nothing depends on the
 // caller's locals.
 DetachedTask serveConnection(Connection connection) {
-    connection.watchSocket();
+    if (!connection.watchSocket())
+        co_return;
     for (;;) {
         Step step;
         while ((step = connection.readHead()) == Step::wait)

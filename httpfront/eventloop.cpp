@@ -32,14 +32,19 @@ std::unique_ptr<EventLoop> EventLoop::open(SysCallFailure& failure) {
         close(epollFd);
         return nullptr;
     }
-    return std::unique_ptr<EventLoop>(new EventLoop(epollFd, wakeFd));
+    std::unique_ptr<EventLoop> loop(new EventLoop(epollFd, wakeFd));
+    // A loop that cannot hear its wake-ups would never run what is posted to it.
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = &loop->wakeWaiter_;
+    if (epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &event) != 0) {
+        failure = {"epoll_ctl", errno};
+        return nullptr;
+    }
+    return loop;
 }
 
 EventLoop::EventLoop(int epollFd, int wakeFd) : epollFd_(epollFd), wakeFd_(wakeFd) {
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.ptr = &wakeWaiter_;
-    epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &event);
     if (currentLoop == nullptr)
         currentLoop = this;
 }
@@ -54,18 +59,18 @@ EventLoop::~EventLoop() {
 
 EventLoop& EventLoop::current() { return *currentLoop; }
 
-void EventLoop::watch(int fd, IoWaiter& waiter) {
+bool EventLoop::watch(int fd, IoWaiter& waiter) {
     epoll_event event{};
     event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
     event.data.ptr = &waiter;
-    (void)epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &event); // a failure shows as a read error later
+    return epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &event) == 0;
 }
 
-void EventLoop::watchListener(int fd, IoWaiter& waiter) {
+bool EventLoop::watchListener(int fd, IoWaiter& waiter) {
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.ptr = &waiter;
-    (void)epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &event);
+    return epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &event) == 0;
 }
 
 void EventLoop::unwatch(int fd) { (void)epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr); }
@@ -96,7 +101,7 @@ void EventLoop::cancelDeadline(IoWaiter& waiter) {
 }
 
 int EventLoop::nextTimeout() const {
-    if (!later_.empty())
+    if (!later_.empty() || hasQueuedWork())
         return 0;
     if (timers_.empty())
         return -1;
@@ -139,7 +144,7 @@ void EventLoop::resumeDeferred() {
     resuming_.clear();
 }
 
-void EventLoop::post(PostedWork work) {
+bool EventLoop::post(PostedWork work) {
     bool wasEmpty;
     {
         std::lock_guard lock(inboxMutex_);
@@ -147,13 +152,20 @@ void EventLoop::post(PostedWork work) {
         inbox_.push_back(std::move(work));
         queued_.fetch_add(1, std::memory_order_relaxed);
     }
-    if (wasEmpty) {
-        std::uint64_t one = 1;
-        (void)writeSome(wakeFd_, &one, sizeof one); // a wake-up already pending is enough
-    }
+    return !wasEmpty || wake();
 }
 
+bool EventLoop::wake() {
+    std::uint64_t one = 1;
+    // A full counter (EAGAIN) means a wake-up is pending already.
+    return writeSome(wakeFd_, &one, sizeof one) == sizeof one || errno == EAGAIN;
+}
+
+bool EventLoop::hasQueuedWork() const { return queued_.load(std::memory_order_relaxed) != 0; }
+
 void EventLoop::drainInbox() {
+    // Resets the wake-up; when it cannot, the descriptor stays readable and the next round
+    // comes back here.
     std::uint64_t count;
     (void)!read(wakeFd_, &count, sizeof count);
     {
@@ -167,17 +179,20 @@ void EventLoop::drainInbox() {
     draining_.clear();
 }
 
-void EventLoop::run() {
+SysCallFailure EventLoop::run() {
     currentLoop = this;
     epoll_event events[maxEvents];
     while (!isStopping_.load(std::memory_order_relaxed)) {
         int count = epoll_wait(epollFd_, events, maxEvents, nextTimeout());
-        if (count < 0 && errno != EINTR)
+        if (count < 0 && errno != EINTR) {
+            fail({"epoll_wait", errno});
             break;
+        }
+        bool isWoken = false;
         for (int i = 0; i < count; ++i) {
             auto* waiter = static_cast<IoWaiter*>(events[i].data.ptr);
             if (waiter == &wakeWaiter_) {
-                drainInbox();
+                isWoken = true;
             } else if (waiter->handle) {
                 waiter->events = events[i].events;
                 std::coroutine_handle<> handle = waiter->handle;
@@ -187,17 +202,29 @@ void EventLoop::run() {
                 waiter->events |= events[i].events;
             }
         }
+        // Posted work runs whether or not its wake-up arrived: work posted from this thread
+        // (before run(), say) is never left waiting for a wake-up that could not be written.
+        if (isWoken || hasQueuedWork())
+            drainInbox();
         fireTimers();
         if (!later_.empty())
             resumeDeferred();
     }
     destroyAll();
+    return failure_;
 }
 
 void EventLoop::stop() {
     isStopping_.store(true);
-    std::uint64_t one = 1;
-    (void)writeSome(wakeFd_, &one, sizeof one); // a wake-up already pending is enough
+    // Called on the loop's own thread, the flag alone is enough; from another, a wake-up that
+    // cannot be written leaves the loop to notice the flag at its next event.
+    (void)wake();
+}
+
+void EventLoop::fail(SysCallFailure failure) {
+    if (failure_.call == nullptr)
+        failure_ = failure;
+    isStopping_.store(true);
 }
 
 void EventLoop::track(LiveCoroutine& coroutine) {

@@ -77,10 +77,13 @@ class EventLoop {
 
     // Watches 'fd' for reading and writing, edge-triggered, resuming 'waiter' on any readiness.
     // One epoll_ctl per descriptor for its whole life; closing the descriptor unregisters it.
-    void watch(int fd, IoWaiter& waiter);
+    // False, with errno set, when the descriptor cannot be watched: nothing would ever wake
+    // its waiter.
+    [[nodiscard]] bool watch(int fd, IoWaiter& waiter);
     // Watches a listening socket, level-triggered: it is reported for as long as connections
-    // wait, so one accept per wake-up needs no accept that fails to find the queue empty.
-    void watchListener(int fd, IoWaiter& waiter);
+    // wait, so one accept per wake-up needs no accept that fails to find the queue empty. False,
+    // with errno set, when it cannot be watched.
+    [[nodiscard]] bool watchListener(int fd, IoWaiter& waiter);
     // Stops watching 'fd' (a listener that must not wake the loop while it backs off).
     void unwatch(int fd);
 
@@ -115,15 +118,22 @@ class EventLoop {
     // note it (the task then goes on at once).
     bool resumeLater(std::coroutine_handle<> handle) noexcept;
 
-    // Runs 'work' on this loop's thread soon; callable from any thread.
-    void post(PostedWork work);
+    // Runs 'work' on this loop's thread soon; callable from any thread. False, with errno set,
+    // when the loop could not be woken for it: the work waits until something else wakes the
+    // loop, so a caller on another thread must treat that as the end of serving.
+    [[nodiscard]] bool post(PostedWork work);
     // How much posted work waits to run; callable from any thread, a moment's figure.
     std::size_t queuedWork() const { return queued_.load(std::memory_order_relaxed); }
 
-    // Serves events until stop(); then destroys every coroutine still alive on this loop.
-    void run();
+    // Serves events until stop() or a failure; then destroys every coroutine still alive on
+    // this loop. Returns the failure that ended it (epoll_wait's, or one given to fail()), or
+    // one without a call after stop().
+    SysCallFailure run();
     // Makes run() return; callable from any thread.
     void stop();
+    // Ends this loop's run() with 'failure' (the first one given wins); call on the loop's own
+    // thread, from a task the server cannot serve without.
+    void fail(SysCallFailure failure);
 
     void track(LiveCoroutine& coroutine);
     void untrack(LiveCoroutine& coroutine);
@@ -145,6 +155,9 @@ class EventLoop {
     int nextTimeout() const;
     void fireTimers();
     void resumeDeferred();
+    // Writes the wake-up; false, with errno set, when none could be written nor is pending.
+    bool wake();
+    bool hasQueuedWork() const;
     void drainInbox();
     void destroyAll();
 
@@ -160,6 +173,7 @@ class EventLoop {
     std::vector<PostedWork> draining_;
     std::atomic<std::size_t> queued_{0};
     std::atomic<bool> isStopping_{false};
+    SysCallFailure failure_;
     LiveCoroutine* live_ = nullptr;
 };
 

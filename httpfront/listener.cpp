@@ -16,10 +16,12 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <mutex>
 #include <new>
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/utsname.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -37,24 +39,46 @@ struct Server::State {
     std::vector<std::unique_ptr<ConnectionContext>> contexts;
     std::vector<std::unique_ptr<EventLoop>> loops;
     std::vector<std::thread> threads;
-    std::string failure;
+    std::string acceptFailure; // the accept loop's own failure, with its listener's address
+    std::mutex loopFailureLock;
+    SysCallFailure loopFailure; // the first failure that ended a further loop
     unsigned nextLoop = 0;
     std::size_t acceptingLoop = 0; // the loop the accept loop runs on
+    ServerTask acceptor;           // the accept loop's frame, once started
 
     void log(std::string_view text) const {
         if (settings.errorLog)
             settings.errorLog(text);
     }
+
+    // A further loop's run() ended with 'failure': serving ends, the first failure told.
+    void noteLoopFailure(SysCallFailure failure) {
+        {
+            std::lock_guard guard(loopFailureLock);
+            if (loopFailure.call != nullptr)
+                return;
+            loopFailure = failure;
+        }
+        for (auto& loop : loops)
+            loop->stop();
+    }
 };
 
 namespace {
 
+// "call: error text", e.g. "epoll_wait: bad file descriptor".
+std::string failureText(SysCallFailure failure) {
+    std::string text = failure.call;
+    text += ": ";
+    text += errnoText(failure.error);
+    return text;
+}
+
+// "prefix: call: error text", e.g. "listen tcp :8085: bind: address already in use".
 std::string sysErrorText(std::string_view prefix, const char* call, int error) {
     std::string text(prefix);
     text += ": ";
-    text += call;
-    text += ": ";
-    text += errnoText(error);
+    text += failureText({call, error});
     return text;
 }
 
@@ -86,7 +110,8 @@ constexpr std::size_t handOverQueueBound = 16;
 // Hands an accepted connection to the next loop, round robin, or keeps it on the accepting loop
 // while that one's queue is over its bound. A connection posted to a loop that stops before
 // running it is closed with the posted work; so is one that cannot be given its peer text, its
-// hand-off or its frame for want of memory, and accepting goes on.
+// hand-off or its frame for want of memory, and accepting goes on. A loop that cannot be woken
+// for its connection ends serving: it might never run it, nor any later one.
 void handOver(Server::State& server, int fd, const sockaddr* address) {
     Socket socket(fd);
     std::size_t index = server.nextLoop++ % server.loops.size();
@@ -100,25 +125,30 @@ void handOver(Server::State& server, int fd, const sockaddr* address) {
             startConnection(std::move(socket), std::move(peer), context);
             return;
         }
-        target.post([socket = std::move(socket), peer = std::move(peer), &context]() mutable {
-            startConnection(std::move(socket), std::move(peer), context);
-        });
+        bool isWoken =
+            target.post([socket = std::move(socket), peer = std::move(peer), &context]() mutable {
+                startConnection(std::move(socket), std::move(peer), context);
+            });
+        if (!isWoken)
+            EventLoop::current().fail({"write", errno});
     } catch (const std::bad_alloc&) {
     }
 }
 
 // Accepts connections and hands each to a loop, round robin: one per wake-up, the listener
 // being level-triggered, so that connections already accepted get their turn in between.
-// Running out of descriptors is waited out with a growing delay; any other failure ends serving.
-DetachedTask acceptLoop(Server::State& server) {
+// Running out of descriptors is waited out with a growing delay; any other failure ends serving,
+// and so does a listener that cannot be watched or a hand-off that cannot wake its loop.
+ServerTask acceptLoop(Server::State& server) {
     constexpr auto firstDelay = std::chrono::milliseconds(5);
     constexpr auto maxDelay = std::chrono::milliseconds(1000);
     IoWaiter waiter;
     EventLoop& loop = EventLoop::current();
     int listenFd = server.listener.fd();
-    loop.watchListener(listenFd, waiter);
     std::chrono::milliseconds delay{0};
-    for (;;) {
+    const char* failedCall = "epoll_ctl";
+    int error = loop.watchListener(listenFd, waiter) ? 0 : errno;
+    while (error == 0) {
         sockaddr_storage address{};
         socklen_t size = sizeof address;
         int fd = acceptConnection(listenFd, reinterpret_cast<sockaddr*>(&address), &size);
@@ -128,30 +158,33 @@ DetachedTask acceptLoop(Server::State& server) {
             co_await EventLoop::ready(waiter);
             continue;
         }
-        int error = errno;
-        if (error == ECONNABORTED)
+        error = errno;
+        if (error == ECONNABORTED) {
+            error = 0;
             continue;
+        }
         if (error == EAGAIN) {
+            error = 0;
             co_await EventLoop::ready(waiter);
             continue;
         }
-        std::string text = sysErrorText("accept tcp " + server.listenerText, "accept4", error);
-        if (error == EMFILE || error == ENFILE || error == ETIMEDOUT) {
-            delay = delay.count() == 0 ? firstDelay : std::min(delay * 2, maxDelay);
-            server.log("http: Accept error: " + text + "; retrying in " + delayText(delay));
-            // The waiting connections keep the listener readable: unwatched, it cannot spin
-            // the loop during the wait.
-            loop.unwatch(listenFd);
-            co_await EventLoop::sleepFor(delay);
-            loop.watchListener(listenFd, waiter);
-            continue;
+        if (error != EMFILE && error != ENFILE && error != ETIMEDOUT) {
+            failedCall = "accept4";
+            break;
         }
-        server.failure = text;
-        server.listener.close();
-        for (auto& each : server.loops)
-            each->stop();
-        co_return;
+        delay = delay.count() == 0 ? firstDelay : std::min(delay * 2, maxDelay);
+        server.log("http: Accept error: " +
+                   sysErrorText("accept tcp " + server.listenerText, "accept4", error) +
+                   "; retrying in " + delayText(delay));
+        // The waiting connections keep the listener readable: unwatched, it cannot spin the
+        // loop during the wait. One that could not be unwatched is still watched (EEXIST).
+        loop.unwatch(listenFd);
+        co_await EventLoop::sleepFor(delay);
+        error = loop.watchListener(listenFd, waiter) || errno == EEXIST ? 0 : errno;
     }
+    server.acceptFailure = sysErrorText("accept tcp " + server.listenerText, failedCall, error);
+    server.listener.close();
+    loop.stop();
 }
 
 // ---- opening the listener ----
@@ -357,7 +390,11 @@ std::string Server::listen() {
     }
     sockaddr_storage bound{};
     socklen_t size = sizeof bound;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &size);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &size) != 0) {
+        int error = errno;
+        state.listener.close();
+        return sysErrorText(prefix, "getsockname", error);
+    }
     state.listenerText = peerAddressText(reinterpret_cast<sockaddr*>(&bound));
     return {};
 }
@@ -374,17 +411,32 @@ int Server::port() const {
 
 std::string Server::serve() {
     State& state = *state_;
-    for (std::size_t i = 1; i < state.loops.size(); ++i)
-        state.threads.emplace_back([loop = state.loops[i].get()] { loop->run(); });
-    EventLoop& first = *state.loops.front();
-    first.post([&state] { acceptLoop(state); });
-    first.run();
+    SysCallFailure failure;
+    try {
+        for (std::size_t i = 1; i < state.loops.size(); ++i)
+            state.threads.emplace_back([&state, loop = state.loops[i].get()] {
+                if (SysCallFailure ended = loop->run(); ended.call != nullptr)
+                    state.noteLoopFailure(ended);
+            });
+        EventLoop& first = *state.loops.front();
+        // Work posted from the loop's own thread runs at its first round, woken or not.
+        (void)first.post([&state] { state.acceptor = acceptLoop(state); });
+        failure = first.run();
+    } catch (const std::system_error& refused) {
+        failure = {"pthread_create", refused.code().value()};
+    } catch (const std::bad_alloc&) {
+        failure = outOfMemory;
+    }
     for (auto& loop : state.loops)
         loop->stop();
     for (auto& thread : state.threads)
         thread.join();
     state.threads.clear();
-    return state.failure;
+    if (!state.acceptFailure.empty())
+        return state.acceptFailure;
+    if (failure.call == nullptr)
+        failure = state.loopFailure;
+    return failure.call == nullptr ? std::string() : failureText(failure);
 }
 
 void Server::stop() {

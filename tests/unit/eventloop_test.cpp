@@ -23,7 +23,7 @@ TEST(EventLoop, PostedSocketClosesWhenTheLoopGoesAwayWithoutRunningIt) {
     std::unique_ptr<EventLoop> loop = EventLoop::open(failure);
     ASSERT_TRUE(loop) << failure.call;
     bool hasRun = false;
-    loop->post([socket = Socket(ends[0]), &hasRun] { hasRun = socket.isOpen(); });
+    EXPECT_TRUE(loop->post([socket = Socket(ends[0]), &hasRun] { hasRun = socket.isOpen(); }));
     loop->stop();
     loop->run(); // stopped before it drained its inbox
     loop.reset();
@@ -37,10 +37,10 @@ TEST(EventLoop, PostedWorkRunsOnTheLoop) {
     ASSERT_TRUE(loop) << failure.call;
     bool hasRun = false;
     EventLoop* raw = loop.get();
-    loop->post([&hasRun, raw] {
+    EXPECT_TRUE(loop->post([&hasRun, raw] {
         hasRun = true;
         raw->stop();
-    });
+    }));
     loop->run();
     EXPECT_TRUE(hasRun);
 }
