@@ -2,7 +2,8 @@
 # Builds and runs the test suite.
 #   bash scripts/test-all.sh           the whole suite (CI's): unit, wire, process, stress and
 #                                      fuzz-corpus tests with g++, again under ASan + UBSan and
-#                                      under TSan (clang); the package, container image,
+#                                      under TSan (clang); every failure point tried (fault
+#                                      injection); the package, container image,
 #                                      Kubernetes and scale-out tests; the cost guard; fuzzing;
 #                                      real clients
 #   bash scripts/test-all.sh --quick   the g++ build's unit, wire, process and fuzz-corpus tests
@@ -35,7 +36,7 @@ suitePackages=(clang libclang-rt-14-dev libbenchmark-dev valgrind python3 curl w
 # kubectl, for the Kubernetes test, is not in these lists: this machine's image ships a current one
 # (package kubectl, outside Debian), and Debian's kubernetes-client is both in conflict with it and
 # too old (1.20) to know the manifests' fields; deploy/kubernetes/kube-test.sh checks its version.
-rootPackages=(dpkg-dev file binutils systemd haproxy podman runc catatonit tini lintian)
+rootPackages=(dpkg-dev file binutils systemd haproxy podman runc catatonit tini lintian strace)
 wanted=("${quickPackages[@]}")
 [ "$isRoot" = 1 ] && wanted+=("${namespacePackages[@]}")
 if [ "$quick" = 0 ]; then
@@ -121,6 +122,10 @@ else
     for preset in default asan tsan; do
         step "$preset: build and test" isolated cmake --workflow --preset "$preset"
     done
+    # Every system call and every allocation of a scripted session made to fail in turn, on the
+    # default build's program (each run in a network namespace of its own).
+    rootStep "fault injection" python3 tests/faults/faults.py build/default/rank-sync-server \
+        build/default/tests/rank-sync-server-failing-allocation
     rootStep "package" isolated bash packaging/package-test.sh
     rootStep "container image" bash packaging/image-test.sh
     rootStep "kubernetes" bash deploy/kubernetes/kube-test.sh

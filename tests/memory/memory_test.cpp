@@ -1,6 +1,7 @@
 // Running out of memory ends only what needed it: a buffer that cannot grow throws and keeps its
 // bytes; a task whose frame cannot be allocated never starts and closes the socket it was given;
-// a task that meets std::bad_alloc ends there, its socket closed, and the loop goes on. Built
+// a task that meets std::bad_alloc ends there, its socket closed, and the loop goes on. A task
+// the server cannot serve without is the opposite: either failure ends its loop's run(). Built
 // without sanitizers only: this executable replaces the allocation functions to make them fail.
 #include "httpfront/eventloop.hpp"
 #include "httpfront/pools.hpp"
@@ -116,6 +117,33 @@ TEST_F(LoopFixture, TaskThatMeetsBadAllocEndsAloneAndTheLoopGoesOn) {
     loop->run();
     EXPECT_FALSE(isOpen(ends[0]));
     EXPECT_TRUE(laterHasRun);
+}
+
+ServerTask neverEnds(bool& hasRun) {
+    hasRun = true;
+    co_await EventLoop::sleepFor(std::chrono::hours(1));
+}
+
+TEST_F(LoopFixture, ServerTaskWithoutAFrameEndsItsLoopWithTheFailure) {
+    bool hasRun = false;
+    failNextAllocation = true;
+    ServerTask task = neverEnds(hasRun);
+    EXPECT_FALSE(hasRun);
+    SysCallFailure failure = loop->run();
+    EXPECT_STREQ(failure.call, "operator new");
+    EXPECT_EQ(failure.error, ENOMEM);
+}
+
+ServerTask meetsBadAllocLater() {
+    co_await EventLoop::sleepFor(std::chrono::milliseconds(1));
+    throw std::bad_alloc();
+}
+
+TEST_F(LoopFixture, ServerTaskThatMeetsBadAllocEndsItsLoopWithTheFailure) {
+    ServerTask task = meetsBadAllocLater();
+    SysCallFailure failure = loop->run();
+    EXPECT_STREQ(failure.call, "operator new");
+    EXPECT_EQ(failure.error, ENOMEM);
 }
 
 } // namespace
