@@ -1,6 +1,7 @@
 // Microbenchmarks of the per-request path without sockets, and a count of heap allocations per
 // keep-alive request through the real front (a counting operator new).
 #include "httpfront/connection.hpp"
+#include "httpfront/exchange.hpp"
 #include "httpfront/request.hpp"
 #include "httpfront/pools.hpp"
 #include "httpfront/routing.hpp"
@@ -80,13 +81,7 @@ void routeAndComplete(benchmark::State& state) {
     ResponseWriter writer;
     BlockPool pool;
     ByteBuffer output;
-    struct OutputSink final : ByteSink {
-        ByteBuffer& output;
-        BlockPool& pool;
-        OutputSink(ByteBuffer& o, BlockPool& p) : output(o), pool(p) {}
-        char* reserve(std::size_t size) override { return output.space(pool, size).first; }
-        void commit(std::size_t size) override { output.commit(size); }
-    } sink(output, pool);
+    OutputSink sink(output, pool);
     for (auto _ : state) {
         RequestFacts facts = routeRequest(routes, view, writer);
         completeResponse(writer, facts, BodyState::absent, sink);

@@ -4,7 +4,8 @@
 // to routing and sends the replies and the fixed failure replies.
 #pragma once
 
-#include "httpfront/request.hpp"
+#include "httpfront/exchange.hpp"
+#include "httpfront/pools.hpp"
 #include "httpfront/routing.hpp"
 #include "httpfront/socket.hpp"
 
@@ -56,14 +57,19 @@ class Server {
     std::unique_ptr<State> state_;
 };
 
-struct LoopPools;
-
-// What the connections of one loop share: the server's routes and error log, the loop's pools.
-// Outlives every connection of the loop.
+// What the connections of one loop share: the server's routes and error log, and the loop's
+// memory, its blocks and spare exchanges. Outlives every connection of the loop.
 struct ConnectionContext {
+    // How many spare exchanges a loop keeps for connections to come; more are freed.
+    static constexpr std::size_t exchangesKept = 16;
+
+    ConnectionContext(const RouteTable& routeTable, const ErrorLog& log)
+        : routes(routeTable), errorLog(log) {}
+
     const RouteTable& routes;
     const ErrorLog& errorLog;
-    LoopPools& pools;
+    BlockPool blocks;
+    SparePool<Exchange> exchanges{exchangesKept};
 };
 
 // Serves an accepted connection on the calling thread's loop until it ends; the connection owns

@@ -4,7 +4,6 @@
 #include "httpfront/connection.hpp"
 
 #include "httpfront/eventloop.hpp"
-#include "httpfront/pools.hpp"
 #include "httpfront/task.hpp"
 #include "httpfront/text.hpp"
 
@@ -28,14 +27,13 @@
 
 namespace httpfront {
 
-// What the server owns: its settings, the listener, and per loop the loop, its pools and the
-// context its connections share. The pools are declared before the loops, so that connections
-// still alive when a loop goes away give their buffers back to live pools.
+// What the server owns: its settings, the listener, and per loop the loop and the context its
+// connections share, the loop's memory among it. The contexts are declared before the loops, so
+// that connections still alive when a loop goes away give their buffers back to live pools.
 struct Server::State {
     ServerSettings settings;
     Socket listener;
     std::string listenerText; // "[::]:8085", for accept errors
-    std::vector<std::unique_ptr<LoopPools>> pools;
     std::vector<std::unique_ptr<ConnectionContext>> contexts;
     std::vector<std::unique_ptr<EventLoop>> loops;
     std::vector<std::thread> threads;
@@ -380,9 +378,8 @@ std::string Server::listen() {
         if (!loop)
             break;
         state.loops.push_back(std::move(loop));
-        state.pools.push_back(std::make_unique<LoopPools>());
-        state.contexts.push_back(std::make_unique<ConnectionContext>(ConnectionContext{
-            state.settings.routes, state.settings.errorLog, *state.pools.back()}));
+        state.contexts.push_back(
+            std::make_unique<ConnectionContext>(state.settings.routes, state.settings.errorLog));
     }
     if (state.loops.empty()) {
         state.listener.close();

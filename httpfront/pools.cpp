@@ -1,14 +1,9 @@
-// pools: the loop's reusable blocks and request states, and the connection's byte buffer.
+// pools: the loop's reusable blocks, and the connection's byte buffer.
 #include "httpfront/pools.hpp"
 
 #include <cstring>
 
 namespace httpfront {
-
-namespace {
-// How many free request states a loop keeps for connections to come; more are freed.
-constexpr std::size_t requestsKept = 16;
-} // namespace
 
 BlockPool::~BlockPool() {
     for (char* block : free_)
@@ -50,34 +45,6 @@ void ByteBuffer::shrink(BlockPool& pool) {
         capacity_ = BlockPool::blockSize;
         end_ = size;
     }
-}
-
-void RequestState::startHead(std::uint32_t budget, bool afterPost) {
-    scanner.reset(afterPost);
-    headBudgetLeft = budget;
-    headEnd = 0;
-    failure = ReadFailure::none;
-    bodyPlan = {};
-    isReplied = false;
-    keepsConnection = false;
-}
-
-LoopPools::LoopPools() { freeRequests.reserve(requestsKept); }
-
-std::unique_ptr<RequestState> LoopPools::takeRequest() {
-    if (freeRequests.empty())
-        return std::make_unique<RequestState>();
-    std::unique_ptr<RequestState> request = std::move(freeRequests.back());
-    freeRequests.pop_back();
-    return request;
-}
-
-void LoopPools::giveRequest(std::unique_ptr<RequestState> request) {
-    if (!request || freeRequests.size() >= requestsKept)
-        return;
-    // What the handler wrote goes now, not when the state next serves a request.
-    request->writer.reset(false, true);
-    freeRequests.push_back(std::move(request));
 }
 
 } // namespace httpfront

@@ -1,12 +1,8 @@
 // pools: what the connections of one loop reuse so that steady serving allocates nothing: 4 KiB
-// byte blocks and the state of a request in progress. Also the byte buffer a connection reads
-// into and gathers its replies in. Touched by one loop's thread only.
+// byte blocks and spare objects of a kind (the state of a request in progress). Also the byte
+// buffer a connection reads into and gathers its replies in. Memory only: it knows no HTTP rule.
+// Touched by one loop's thread only.
 #pragma once
-
-#include "httpfront/body.hpp"
-#include "httpfront/request.hpp"
-#include "httpfront/response.hpp"
-#include "httpfront/routing.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -111,39 +107,29 @@ class ByteBuffer {
     std::uint32_t capacity_ = 0, start_ = 0, end_ = 0;
 };
 
-// Everything one request needs from its first byte until its reply has left: borrowed from the
-// loop while a request is in progress, so that an idle connection holds none of it. The view
-// points into the connection's read buffer and is used only until the handler returns; the
-// writer holds the handler's reply only until completion has copied it into the output.
-struct RequestState {
-    HeadScanner scanner;
-    std::uint32_t headBudgetLeft = 0;
-    std::uint32_t headEnd = 0;
-    ReadFailure failure = ReadFailure::none;
-    RequestView view;
-    RequestScratch scratch;
-    RequestFacts facts;
-    ResponseWriter writer;
-    BodySkipper skipper{0, false};
-    BodyState body = BodyState::absent;
-    BodyPlan bodyPlan;
-    bool isReplied = false; // completion wrote the handler's reply
-    bool keepsConnection = false;
+// Spare objects of one kind, kept for the next user rather than freed: up to 'kept' of them.
+// Room for every one kept is made at once, so that giving one back never allocates (it runs in
+// destructors, also while a connection ends for want of memory).
+template <typename Object> class SparePool {
+  public:
+    explicit SparePool(std::size_t kept) : kept_(kept) { free_.reserve(kept); }
+    // A spare object, or a new one (std::bad_alloc when there is no memory for it).
+    std::unique_ptr<Object> take() {
+        if (free_.empty())
+            return std::make_unique<Object>();
+        std::unique_ptr<Object> object = std::move(free_.back());
+        free_.pop_back();
+        return object;
+    }
+    // Keeps 'object' for the next take(), or frees it when enough are kept.
+    void give(std::unique_ptr<Object> object) {
+        if (object && free_.size() < kept_)
+            free_.push_back(std::move(object));
+    }
 
-    // Starts reading a new head with 'budget' bytes; after a POST leading line ends are skipped.
-    void startHead(std::uint32_t budget, bool afterPost);
-};
-
-// What the connections of one loop share.
-struct LoopPools {
-    // Room for every request state kept is made at once, so that giving one back never
-    // allocates.
-    LoopPools();
-    BlockPool blocks;
-    std::vector<std::unique_ptr<RequestState>> freeRequests;
-
-    std::unique_ptr<RequestState> takeRequest();
-    void giveRequest(std::unique_ptr<RequestState> request);
+  private:
+    std::size_t kept_;
+    std::vector<std::unique_ptr<Object>> free_;
 };
 
 } // namespace httpfront

@@ -1,0 +1,69 @@
+// pacing: a connection's share of its loop's turn, and when its replies may wait to leave
+// together.
+#include "httpfront/pacing.hpp"
+
+#include "support/rows.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace httpfront;
+using testing_support::rowName;
+
+TEST(Turn, AllowsItsReadsAndHeadsThenNoMoreUntilTheNextTurn) {
+    Turn turn;
+    for (int i = 0; i < readsPerTurn; ++i) {
+        ASSERT_TRUE(turn.mayRead()) << i;
+        turn.countRead();
+    }
+    EXPECT_FALSE(turn.mayRead());
+    for (int i = 0; i < headsPerTurn; ++i) {
+        ASSERT_TRUE(turn.mayReadHead()) << i;
+        turn.countHead();
+    }
+    EXPECT_FALSE(turn.mayReadHead());
+    turn.end();
+    EXPECT_TRUE(turn.isUsed());
+    turn.begin();
+    EXPECT_TRUE(turn.mayRead());
+    EXPECT_TRUE(turn.mayReadHead());
+    EXPECT_FALSE(turn.isUsed());
+}
+
+// Whether a reply waits in the output for the next pipelined request's.
+struct BatchCase {
+    const char* name;
+    BatchFacts facts;
+    bool holds;
+    friend void PrintTo(const BatchCase& c, std::ostream* os) { *os << c.name; }
+};
+class Batching : public testing::TestWithParam<BatchCase> {};
+TEST_P(Batching, Table) { EXPECT_EQ(holdsForBatch(GetParam().facts), GetParam().holds); }
+constexpr BatchFacts pipelined{.hasNextRequest = true, .keepsConnection = true, .outputSize = 200};
+INSTANTIATE_TEST_SUITE_P(
+    All, Batching,
+    testing::Values(
+        BatchCase{"nextRequestBuffered", pipelined, true},
+        BatchCase{"justUnderTheLimit",
+                  {.hasNextRequest = true,
+                   .keepsConnection = true,
+                   .outputSize = batchedOutputLimit - 1},
+                  true},
+        // Each of these sends at once.
+        BatchCase{"nothingBuffered", {.keepsConnection = true, .outputSize = 200}, false},
+        BatchCase{"connectionCloses", {.hasNextRequest = true, .outputSize = 200}, false},
+        BatchCase{"bodyInTheWay",
+                  {.hasNextRequest = true,
+                   .keepsConnection = true,
+                   .dropsBody = true,
+                   .outputSize = 200},
+                  false},
+        BatchCase{"atTheLimit",
+                  {.hasNextRequest = true,
+                   .keepsConnection = true,
+                   .outputSize = batchedOutputLimit},
+                  false}),
+    rowName);
+
+} // namespace
