@@ -252,8 +252,9 @@ void ResponseWriter::commit(int status) {
     // give the same head lines: keep them.
     if (!fieldsChanged_ && fieldCount_ == committedCount_)
         return;
-    fieldsChanged_ = false;
-    committedCount_ = fieldCount_;
+    // The kept lines count as current only once they are whole: an allocation that fails on the
+    // way leaves them to be built again by the next commit, not half kept for the next reply.
+    fieldsChanged_ = true;
     committedFields_.clear();
     connectionLineStart_ = connectionLineSize_ = 0;
     committedFacts_ = {};
@@ -300,6 +301,8 @@ void ResponseWriter::commit(int status) {
         if (name == "Connection")
             connectionLineSize_ = committedFields_.size() - connectionLineStart_;
     }
+    committedCount_ = fieldCount_;
+    fieldsChanged_ = false;
 }
 
 void ResponseWriter::dropCommittedConnection() {

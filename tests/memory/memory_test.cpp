@@ -4,6 +4,7 @@
 // the server cannot serve without is the opposite: either failure ends its loop's run(). Built
 // without sanitizers only: this executable replaces the allocation functions to make them fail.
 #include "httpfront/eventloop.hpp"
+#include "httpfront/exchange.hpp"
 #include "httpfront/pools.hpp"
 #include "httpfront/socket.hpp"
 #include "httpfront/task.hpp"
@@ -18,7 +19,7 @@
 #include <unistd.h>
 
 namespace {
-// When set, the next allocation fails (array and nothrow forms, which the front uses).
+// When set, the next allocation fails.
 bool failNextAllocation = false;
 
 void* allocate(std::size_t size) {
@@ -37,7 +38,7 @@ void* operator new[](std::size_t size) {
 }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
 void* operator new(std::size_t size) {
-    if (void* p = std::malloc(size == 0 ? 1 : size))
+    if (void* p = allocate(size))
         return p;
     throw std::bad_alloc();
 }
@@ -69,6 +70,22 @@ TEST(OutOfMemory, BufferThatCannotGrowThrowsAndKeepsItsBytes) {
     EXPECT_GE(room, 1u);
     EXPECT_EQ(buffer.bytes(), full);
     buffer.release(pool);
+}
+
+TEST(OutOfMemory, WriterWhoseHeadLinesCouldNotBeBuiltBuildsThemForTheNextReply) {
+    ResponseWriter writer;
+    writer.setHeader("Content-Type", "text/plain");
+    failNextAllocation = true; // the first commit's field order
+    EXPECT_THROW(writer.writeHeader(200), std::bad_alloc);
+    writer.reset(false, true);
+    writer.setHeader("Content-Type", "text/plain");
+    BlockPool pool;
+    ByteBuffer output;
+    OutputSink sink(output, pool);
+    completeResponse(writer, RequestFacts{}, BodyState::absent, sink);
+    EXPECT_NE(output.bytes().find("\r\nContent-Type: text/plain\r\n"), std::string_view::npos)
+        << output.bytes();
+    output.release(pool);
 }
 
 DetachedTask holdSocket(Socket socket, bool& hasRun) {
