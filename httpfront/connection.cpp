@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
-#include <optional>
 #include <execinfo.h>
+#include <optional>
 #include <sys/socket.h>
 
 namespace httpfront {

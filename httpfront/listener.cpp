@@ -13,9 +13,9 @@
 #include <charconv>
 #include <cstdio>
 #include <fcntl.h>
+#include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <mutex>
 #include <new>
 #include <sched.h>
 #include <sys/socket.h>

@@ -45,25 +45,21 @@ INSTANTIATE_TEST_SUITE_P(
     All, Batching,
     testing::Values(
         BatchCase{"nextRequestBuffered", pipelined, true},
-        BatchCase{"justUnderTheLimit",
-                  {.hasNextRequest = true,
-                   .keepsConnection = true,
-                   .outputSize = batchedOutputLimit - 1},
-                  true},
+        BatchCase{
+            "justUnderTheLimit",
+            {.hasNextRequest = true, .keepsConnection = true, .outputSize = batchedOutputLimit - 1},
+            true},
         // Each of these sends at once.
         BatchCase{"nothingBuffered", {.keepsConnection = true, .outputSize = 200}, false},
         BatchCase{"connectionCloses", {.hasNextRequest = true, .outputSize = 200}, false},
-        BatchCase{"bodyInTheWay",
-                  {.hasNextRequest = true,
-                   .keepsConnection = true,
-                   .dropsBody = true,
-                   .outputSize = 200},
-                  false},
-        BatchCase{"atTheLimit",
-                  {.hasNextRequest = true,
-                   .keepsConnection = true,
-                   .outputSize = batchedOutputLimit},
-                  false}),
+        BatchCase{
+            "bodyInTheWay",
+            {.hasNextRequest = true, .keepsConnection = true, .dropsBody = true, .outputSize = 200},
+            false},
+        BatchCase{
+            "atTheLimit",
+            {.hasNextRequest = true, .keepsConnection = true, .outputSize = batchedOutputLimit},
+            false}),
     rowName);
 
 } // namespace
