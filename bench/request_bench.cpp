@@ -1,33 +1,26 @@
 // Microbenchmarks of the per-request path without sockets, and a count of heap allocations per
-// keep-alive request through the real front (a counting operator new).
+// keep-alive request through the real front (a counting hook in operator new).
 #include "httpfront/connection.hpp"
 #include "httpfront/exchange.hpp"
 #include "httpfront/request.hpp"
 #include "httpfront/pools.hpp"
 #include "httpfront/routing.hpp"
+#include "support/allocation_hook.hpp"
 #include "support/client.hpp"
 
 #include <atomic>
 #include <benchmark/benchmark.h>
-#include <cstdlib>
-#include <new>
 #include <thread>
 
 namespace {
 std::atomic<std::size_t> allocations{0};
 } // namespace
 
-void* operator new(std::size_t size) {
+// Counts every allocation and refuses none.
+bool testing_support::admitsAllocation(AllocationForm) {
     allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
+    return true;
 }
-// The replaced operator new takes its memory from malloc, so free is the matching release.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 

@@ -1,14 +1,14 @@
-// Linked into a copy of the program for the fault-injection run: replaces every form of the
-// allocation functions so that the N-th allocation of the process fails, N from the environment
-// variable FAIL_ALLOCATION (none when it is unset or 0). When ALLOCATION_COUNT_FILE names a file
-// of at least 8 bytes, the number of allocations made so far is kept in it, so that the harness
-// can bound N and tell whether the failure was reached, even after the program was killed.
+// Linked into a copy of the program for the fault-injection run: the N-th allocation of the
+// process fails, N from the environment variable FAIL_ALLOCATION (none when it is unset or 0).
+// When ALLOCATION_COUNT_FILE names a file of at least 8 bytes, the number of allocations made so
+// far is kept in it, so that the harness can bound N and tell whether the failure was reached,
+// even after the program was killed.
+#include "support/allocation_hook.hpp"
+
 #include <atomic>
-#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
-#include <new>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -20,7 +20,7 @@ struct Injection {
     std::atomic<std::uint64_t> ownCount{0};
 };
 
-// Read at the first allocation, before main; open and mmap allocate nothing.
+// Read at the first allocation, before main; getenv, open and mmap allocate nothing.
 Injection& injection() {
     static Injection* once = [] {
         static Injection value;
@@ -42,50 +42,9 @@ Injection& injection() {
     return *once;
 }
 
-void* allocate(std::size_t size, std::size_t alignment) {
-    Injection& state = injection();
-    std::uint64_t number = state.count->fetch_add(1) + 1;
-    if (number == state.failAt)
-        return nullptr;
-    if (alignment <= alignof(std::max_align_t))
-        return std::malloc(size == 0 ? 1 : size);
-    void* p = nullptr;
-    return posix_memalign(&p, alignment, size == 0 ? 1 : size) == 0 ? p : nullptr;
-}
-
-void* allocateOrThrow(std::size_t size, std::size_t alignment) {
-    if (void* p = allocate(size, alignment))
-        return p;
-    throw std::bad_alloc();
-}
-
-constexpr std::size_t plain = alignof(std::max_align_t);
-
 } // namespace
 
-void* operator new(std::size_t size) { return allocateOrThrow(size, plain); }
-void* operator new[](std::size_t size) { return allocateOrThrow(size, plain); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    return allocate(size, plain);
+bool testing_support::admitsAllocation(AllocationForm) {
+    Injection& state = injection();
+    return state.count->fetch_add(1) + 1 != state.failAt;
 }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-    return allocate(size, plain);
-}
-void* operator new(std::size_t size, std::align_val_t alignment) {
-    return allocateOrThrow(size, static_cast<std::size_t>(alignment));
-}
-void* operator new[](std::size_t size, std::align_val_t alignment) {
-    return allocateOrThrow(size, static_cast<std::size_t>(alignment));
-}
-// Every form takes its memory from malloc or posix_memalign, so free is the matching release.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }

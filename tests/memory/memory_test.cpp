@@ -8,54 +8,31 @@
 #include "httpfront/pools.hpp"
 #include "httpfront/socket.hpp"
 #include "httpfront/task.hpp"
+#include "support/allocation_hook.hpp"
+#include "support/files.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <fcntl.h>
 #include <new>
 #include <string>
 #include <unistd.h>
+#include <utility>
 
 namespace {
-// When set, the next allocation fails.
+// When set, the next allocation fails, whatever its form; a test sets it just before the call
+// that is to meet it.
 bool failNextAllocation = false;
-
-void* allocate(std::size_t size) {
-    if (failNextAllocation) {
-        failNextAllocation = false;
-        return nullptr;
-    }
-    return std::malloc(size == 0 ? 1 : size);
-}
 } // namespace
 
-void* operator new[](std::size_t size) {
-    if (void* p = allocate(size))
-        return p;
-    throw std::bad_alloc();
+bool testing_support::admitsAllocation(AllocationForm) {
+    return !std::exchange(failNextAllocation, false);
 }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
-void* operator new(std::size_t size) {
-    if (void* p = allocate(size))
-        return p;
-    throw std::bad_alloc();
-}
-// Every form takes its memory from malloc, so free is the matching release.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
 using namespace httpfront;
-
-bool isOpen(int fd) { return fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
+using testing_support::isOpen;
 
 TEST(OutOfMemory, BufferThatCannotGrowThrowsAndKeepsItsBytes) {
     BlockPool pool;

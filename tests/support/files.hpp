@@ -1,6 +1,9 @@
-// Reading a whole file, for the tests that look at what a program or a corpus left on disk.
+// Files and descriptors: reading a whole file, for the tests that look at what a program or a
+// corpus left on disk; whether a descriptor is still open, for the tests that check who closed it.
 #pragma once
 
+#include <cerrno>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -15,5 +18,8 @@ inline std::string readFile(const std::filesystem::path& path) {
     bytes << file.rdbuf();
     return bytes.str();
 }
+
+// True while 'fd' names an open descriptor of this process.
+inline bool isOpen(int fd) { return fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
 
 } // namespace testing_support

@@ -44,5 +44,12 @@ constexpr std::string_view badRequestReply =
 constexpr std::string_view headTooLargeReply =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Connection: close\r\n\r\n431 Request Header Fields Too Large";
+constexpr std::string_view versionNotSupportedReply =
+    "HTTP/1.1 505 HTTP Version Not Supported: unsupported protocol version\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+    "505 HTTP Version Not Supported: unsupported protocol version";
+constexpr std::string_view encodingNotImplementedReply =
+    "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n\r\nUnsupported transfer encoding";
 
 } // namespace testing_support

@@ -2,18 +2,16 @@
 // stops before running it is closed, not leaked.
 #include "httpfront/eventloop.hpp"
 #include "httpfront/socket.hpp"
+#include "support/files.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
 
 using namespace httpfront;
-
-bool isOpen(int fd) { return fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
+using testing_support::isOpen;
 
 TEST(EventLoop, PostedSocketClosesWhenTheLoopGoesAwayWithoutRunningIt) {
     int ends[2];

@@ -3,6 +3,8 @@
 // failure. Rows are grouped by reading rule; the precedence between failures has its own group.
 #include "httpfront/request.hpp"
 
+#include "support/rows.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +20,7 @@ namespace {
 
 using namespace httpfront;
 using namespace std::string_view_literals;
+using testing_support::rowName;
 
 std::string_view failureName(ReadFailure failure) {
     switch (failure) {
@@ -140,10 +143,6 @@ struct ReadCase {
     std::optional<bool> isChunked{}, mustClose{}, hasCloseToken{}, wantsKeepAlive10{};
     friend void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
 };
-
-template <typename Row> std::string rowName(const testing::TestParamInfo<Row>& info) {
-    return info.param.name;
-}
 
 class ReadRequest : public testing::TestWithParam<ReadCase> {};
 
@@ -665,7 +664,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{.name = "connectSkipsHostButNotNames",
                  .input = "CONNECT a:1 HTTP/1.1\r\nX Y: 1\r\n\r\n",
                  .want = "invalidHeaderName"}),
-    rowName<ReadCase>);
+    rowName);
 
 #undef HEAD11
 

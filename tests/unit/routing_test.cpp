@@ -3,7 +3,8 @@
 // from values, for the statuses, methods and versions the wire tests do not reach.
 #include "httpfront/routing.hpp"
 
-#include "../support/client.hpp"
+#include "support/client.hpp"
+#include "support/rows.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,10 +16,7 @@
 namespace {
 
 using namespace httpfront;
-
-template <typename Row> std::string rowName(const testing::TestParamInfo<Row>& info) {
-    return info.param.name;
-}
+using testing_support::rowName;
 
 // ---- cleanPath ----
 
@@ -47,7 +45,7 @@ INSTANTIATE_TEST_SUITE_P(
         CleanCase{"dotsInsideNames", "/.a/b./.../..b", "/.a/b./.../..b"},
         CleanCase{"escapedDotsAreNotDots", "/a/%2e%2E/%2e/b", "/a/%2e%2E/%2e/b"},
         CleanCase{"escapedSlashIsNotASlash", "/a%2F%2Fb", "/a%2F%2Fb"}),
-    rowName<CleanCase>);
+    rowName);
 
 // ---- redirectLocation ----
 
@@ -74,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
                     LocationCase{"queryHighBytesLowerHex", "/rank", "q=\xc3\xa9\xff",
                                  "/rank?q=%c3%a9%ff"},
                     LocationCase{"emptyQueryAddsNoMark", "/rank", "", "/rank"}),
-    rowName<LocationCase>);
+    rowName);
 
 // ---- htmlEscape ----
 
@@ -91,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
                     EscapeCase{"allFive", "a&b<c>d\"e'f", "a&amp;b&lt;c&gt;d&#34;e&#39;f"},
                     EscapeCase{"entityNotReused", "&amp;", "&amp;amp;"},
                     EscapeCase{"highBytesUntouched", "\xc3\xa9", "\xc3\xa9"}),
-    rowName<EscapeCase>);
+    rowName);
 
 // ---- matchRoute ----
 
@@ -127,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"prefixOnly", "/rankx", nullptr}, MatchCase{"shorter", "/ran", nullptr},
         MatchCase{"doubleEscaped", "/r%2561nk", nullptr},
         MatchCase{"plusStaysPlus", "/r+nk", nullptr}, MatchCase{"noLeadingSlash", "rank", nullptr}),
-    rowName<MatchCase>);
+    rowName);
 
 // ---- completion and the plans ----
 
@@ -229,71 +227,104 @@ void invalidLengthNameHandler(ResponseWriter& writer, const RequestView&) {
 INSTANTIATE_TEST_SUITE_P(
     All, Completion,
     testing::Values(
-        CompletionCase{"noContentHasNoLengthTypeOrBody", "GET /t HTTP/1.1\r\nHost: a\r\n\r\n",
-                       status204Handler, "HTTP/1.1 204 No Content\r\nDate: <date>\r\n\r\n", false},
-        CompletionCase{"notModifiedHasNoLength", "GET /t HTTP/1.1\r\nHost: a\r\n\r\n",
-                       status304Handler, "HTTP/1.1 304 Not Modified\r\nDate: <date>\r\n\r\n",
-                       false},
-        CompletionCase{"emptyBodyGetsLengthZero", "GET /t HTTP/1.1\r\nHost: a\r\n\r\n",
-                       emptyHandler, "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n",
-                       false},
-        CompletionCase{"headWithoutBodyHasNoLength", "HEAD /t HTTP/1.1\r\nHost: a\r\n\r\n",
-                       emptyHandler, "HTTP/1.1 200 OK\r\nDate: <date>\r\n\r\n", false},
-        CompletionCase{"headWithBodyHasLengthAndTypeNoBody", "HEAD /t HTTP/1.1\r\nHost: a\r\n\r\n",
-                       threeBytesHandler,
-                       "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 3\r\n"
-                       "Content-Type: text/plain; charset=utf-8\r\n\r\n",
-                       false},
-        CompletionCase{"contentEncodingStopsSniffing", "GET /t HTTP/1.1\r\nHost: a\r\n\r\n",
-                       encodedHandler,
-                       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nDate: <date>\r\n"
-                       "Content-Length: 3\r\n\r\nabc",
-                       false},
-        CompletionCase{"invalidNameIsNoContentLength", "GET /t HTTP/1.1\r\nHost: a\r\n\r\n",
-                       invalidLengthNameHandler,
-                       "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 3\r\n"
-                       "Content-Type: text/plain; charset=utf-8\r\n\r\nabc",
-                       false},
-        CompletionCase{"closeTokenReplacesHandlerConnection",
-                       "GET /t HTTP/1.1\r\nHost: a\r\nConnection: x, Close\r\n\r\n",
-                       keepAliveFieldHandler,
-                       "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 3\r\n"
-                       "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\nabc",
-                       true},
-        CompletionCase{"keepAlive10WithHandlerConnectionAddsNone",
-                       "GET /t HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", keepAliveFieldHandler,
-                       "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nDate: <date>\r\n"
-                       "Content-Length: 3\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nabc",
-                       false},
-        CompletionCase{"keepAlive10WithBodylessStatus",
-                       "GET /t HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", status204Handler,
-                       "HTTP/1.0 204 No Content\r\nDate: <date>\r\nConnection: keep-alive\r\n\r\n",
-                       false},
-        CompletionCase{"keepAlive10OnlyFromFirstConnectionValue",
-                       "GET /t HTTP/1.0\r\nConnection: x\r\nConnection: keep-alive\r\n\r\n",
-                       emptyHandler, "HTTP/1.0 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n",
-                       true},
-        CompletionCase{"laterMinorVersionAnsweredAs11", "GET /t HTTP/1.7\r\nHost: a\r\n\r\n",
-                       emptyHandler, "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n",
-                       false}),
-    rowName<CompletionCase>);
+        CompletionCase{.name = "noContentHasNoLengthTypeOrBody",
+                       .request = "GET /t HTTP/1.1\r\nHost: a\r\n\r\n",
+                       .handler = status204Handler,
+                       .reply = "HTTP/1.1 204 No Content\r\nDate: <date>\r\n\r\n",
+                       .closeAfter = false},
+        CompletionCase{.name = "notModifiedHasNoLength",
+                       .request = "GET /t HTTP/1.1\r\nHost: a\r\n\r\n",
+                       .handler = status304Handler,
+                       .reply = "HTTP/1.1 304 Not Modified\r\nDate: <date>\r\n\r\n",
+                       .closeAfter = false},
+        CompletionCase{.name = "emptyBodyGetsLengthZero",
+                       .request = "GET /t HTTP/1.1\r\nHost: a\r\n\r\n",
+                       .handler = emptyHandler,
+                       .reply = "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n",
+                       .closeAfter = false},
+        CompletionCase{.name = "headWithoutBodyHasNoLength",
+                       .request = "HEAD /t HTTP/1.1\r\nHost: a\r\n\r\n",
+                       .handler = emptyHandler,
+                       .reply = "HTTP/1.1 200 OK\r\nDate: <date>\r\n\r\n",
+                       .closeAfter = false},
+        CompletionCase{.name = "headWithBodyHasLengthAndTypeNoBody",
+                       .request = "HEAD /t HTTP/1.1\r\nHost: a\r\n\r\n",
+                       .handler = threeBytesHandler,
+                       .reply = "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 3\r\n"
+                                "Content-Type: text/plain; charset=utf-8\r\n\r\n",
+                       .closeAfter = false},
+        CompletionCase{.name = "contentEncodingStopsSniffing",
+                       .request = "GET /t HTTP/1.1\r\nHost: a\r\n\r\n",
+                       .handler = encodedHandler,
+                       .reply = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nDate: <date>\r\n"
+                                "Content-Length: 3\r\n\r\nabc",
+                       .closeAfter = false},
+        CompletionCase{.name = "invalidNameIsNoContentLength",
+                       .request = "GET /t HTTP/1.1\r\nHost: a\r\n\r\n",
+                       .handler = invalidLengthNameHandler,
+                       .reply = "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 3\r\n"
+                                "Content-Type: text/plain; charset=utf-8\r\n\r\nabc",
+                       .closeAfter = false},
+        CompletionCase{
+            .name = "closeTokenReplacesHandlerConnection",
+            .request = "GET /t HTTP/1.1\r\nHost: a\r\nConnection: x, Close\r\n\r\n",
+            .handler = keepAliveFieldHandler,
+            .reply = "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 3\r\n"
+                     "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\nabc",
+            .closeAfter = true},
+        CompletionCase{
+            .name = "keepAlive10WithHandlerConnectionAddsNone",
+            .request = "GET /t HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+            .handler = keepAliveFieldHandler,
+            .reply = "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nDate: <date>\r\n"
+                     "Content-Length: 3\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nabc",
+            .closeAfter = false},
+        CompletionCase{
+            .name = "keepAlive10WithBodylessStatus",
+            .request = "GET /t HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n",
+            .handler = status204Handler,
+            .reply = "HTTP/1.0 204 No Content\r\nDate: <date>\r\nConnection: keep-alive\r\n\r\n",
+            .closeAfter = false},
+        CompletionCase{
+            .name = "keepAlive10OnlyFromFirstConnectionValue",
+            .request = "GET /t HTTP/1.0\r\nConnection: x\r\nConnection: keep-alive\r\n\r\n",
+            .handler = emptyHandler,
+            .reply = "HTTP/1.0 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n",
+            .closeAfter = true},
+        CompletionCase{.name = "laterMinorVersionAnsweredAs11",
+                       .request = "GET /t HTTP/1.7\r\nHost: a\r\n\r\n",
+                       .handler = emptyHandler,
+                       .reply = "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n",
+                       .closeAfter = false}),
+    rowName);
 
-// The body plan: whether, when and how much of a body nobody read is dropped.
+// The body plan: whether, when and how much of a body nobody read is dropped, as the request and
+// the handler's response decide it.
 struct BodyPlanCase {
     const char* name;
     std::string_view request;
     BodyPlan plan;
+    Handler handler = emptyHandler;
     friend void PrintTo(const BodyPlanCase& c, std::ostream* os) { *os << c.name; }
 };
 class BodyPlans : public testing::TestWithParam<BodyPlanCase> {};
 TEST_P(BodyPlans, Table) {
     std::string text(GetParam().request);
-    BodyPlan plan = Routed(text, emptyHandler).bodyPlan();
+    BodyPlan plan = Routed(text, GetParam().handler).bodyPlan();
     EXPECT_EQ(plan.when, GetParam().plan.when);
     EXPECT_EQ(plan.limit, GetParam().plan.limit);
 }
 void closeFieldHandler(ResponseWriter& writer, const RequestView&) {
     writer.setHeader("Connection", "close");
+}
+// Writes 3,000 bytes: more than the body buffer holds, so the length is not known in advance.
+void overflowingHandler(ResponseWriter& writer, const RequestView&) {
+    writer.write(std::string(3000, 'x'));
+}
+// The same body with its own Content-Length.
+void overflowingWithLengthHandler(ResponseWriter& writer, const RequestView&) {
+    writer.setHeader("Content-Length", "3000");
+    writer.write(std::string(3000, 'x'));
 }
 constexpr BodyPlan noDrop{};
 constexpr BodyPlan dropBeforeReply{BodyDrop::beforeReply, 262145};
@@ -352,8 +383,28 @@ INSTANTIATE_TEST_SUITE_P(
                      noDrop},
         BodyPlanCase{"optionsBodyHasItsAllowance",
                      "OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 5000\r\n\r\n",
-                     {BodyDrop::beforeReply, 4096}}),
-    rowName<BodyPlanCase>);
+                     {BodyDrop::beforeReply, 4096}},
+        // The response side: a connection the handler's reply closes reads nothing more.
+        BodyPlanCase{"handlerSaysCloseReadsNothing",
+                     "POST /t HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\n", noDrop,
+                     closeFieldHandler},
+        BodyPlanCase{"handlerSaysCloseAfterContinueStillDrops",
+                     "POST /t HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n"
+                     "Content-Length: 5\r\n\r\n",
+                     dropAfterReply, closeFieldHandler},
+        BodyPlanCase{"overflowOn11IsChunkedAndReads",
+                     "POST /t HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\n", dropBeforeReply,
+                     overflowingHandler},
+        BodyPlanCase{"keepAlive10OverflowEndsWithTheConnection",
+                     "POST /t HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 5\r\n\r\n",
+                     noDrop, overflowingHandler},
+        BodyPlanCase{"keepAlive10OverflowWithOwnLengthReads",
+                     "POST /t HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 5\r\n\r\n",
+                     dropBeforeReply, overflowingWithLengthHandler},
+        BodyPlanCase{"keepAlive10BodylessStatusReads",
+                     "POST /t HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 5\r\n\r\n",
+                     dropBeforeReply, status204Handler}),
+    rowName);
 
 // The reply plan once any drop before the reply is done: whether the connection is kept, and
 // whether the reply says "Connection: close", for each way a body can turn out.
@@ -378,49 +429,171 @@ TEST_P(ReplyPlans, Table) {
 INSTANTIATE_TEST_SUITE_P(
     All, ReplyPlans,
     testing::Values(
-        ReplyPlanCase{"noBody", "POST /t HTTP/1.1\r\nHost: a\r\n\r\n", BodyState::absent, true,
-                      false},
-        ReplyPlanCase{"bodyDroppedToItsEnd",
-                      "POST /t HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\n", BodyState::ended,
-                      true, false},
-        ReplyPlanCase{"lengthAtLimitIsNotRead",
-                      "POST /t HTTP/1.1\r\nHost: a\r\nContent-Length: 262144\r\n\r\n",
-                      BodyState::unread, false, true},
-        ReplyPlanCase{"chunkedGoesOnPastTheLimit",
-                      "POST /t HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n",
-                      BodyState::overLimit, false, true},
-        ReplyPlanCase{"malformedBodyCloses",
-                      "POST /t HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n",
-                      BodyState::failed, false, true},
-        ReplyPlanCase{"version10ClosesWithoutField",
-                      "POST /t HTTP/1.0\r\nContent-Length: 300000\r\n\r\n", BodyState::unread,
-                      false, false},
+        ReplyPlanCase{.name = "noBody",
+                      .request = "POST /t HTTP/1.1\r\nHost: a\r\n\r\n",
+                      .body = BodyState::absent,
+                      .keepsConnection = true,
+                      .writesClose = false},
+        ReplyPlanCase{.name = "bodyDroppedToItsEnd",
+                      .request = "POST /t HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\n",
+                      .body = BodyState::ended,
+                      .keepsConnection = true,
+                      .writesClose = false},
+        ReplyPlanCase{.name = "lengthAtLimitIsNotRead",
+                      .request = "POST /t HTTP/1.1\r\nHost: a\r\nContent-Length: 262144\r\n\r\n",
+                      .body = BodyState::unread,
+                      .keepsConnection = false,
+                      .writesClose = true},
+        ReplyPlanCase{
+            .name = "chunkedGoesOnPastTheLimit",
+            .request = "POST /t HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n",
+            .body = BodyState::overLimit,
+            .keepsConnection = false,
+            .writesClose = true},
+        ReplyPlanCase{
+            .name = "malformedBodyCloses",
+            .request = "POST /t HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n",
+            .body = BodyState::failed,
+            .keepsConnection = false,
+            .writesClose = true},
+        ReplyPlanCase{.name = "version10ClosesWithoutField",
+                      .request = "POST /t HTTP/1.0\r\nContent-Length: 300000\r\n\r\n",
+                      .body = BodyState::unread,
+                      .keepsConnection = false,
+                      .writesClose = false},
         ReplyPlanCase{
             "keepAlive10TooBig",
             "POST /t HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 300000\r\n\r\n",
             BodyState::unread, false, true},
-        ReplyPlanCase{"closeToken", "GET /t HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
-                      BodyState::absent, false, true},
-        ReplyPlanCase{"handlerSaysClose", "GET /t HTTP/1.1\r\nHost: a\r\n\r\n", BodyState::absent,
-                      false, true, closeFieldHandler},
-        ReplyPlanCase{"continueWithBody",
-                      "POST /t HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n"
-                      "Content-Length: 5\r\n\r\n",
-                      BodyState::unread, false, true},
-        ReplyPlanCase{"optionsBodyWithinItsAllowance",
-                      "OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n",
-                      BodyState::ended, true, false},
+        ReplyPlanCase{.name = "closeToken",
+                      .request = "GET /t HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+                      .body = BodyState::absent,
+                      .keepsConnection = false,
+                      .writesClose = true},
+        ReplyPlanCase{.name = "handlerSaysClose",
+                      .request = "GET /t HTTP/1.1\r\nHost: a\r\n\r\n",
+                      .body = BodyState::absent,
+                      .keepsConnection = false,
+                      .writesClose = true,
+                      .handler = closeFieldHandler},
+        ReplyPlanCase{.name = "continueWithBody",
+                      .request = "POST /t HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n"
+                                 "Content-Length: 5\r\n\r\n",
+                      .body = BodyState::unread,
+                      .keepsConnection = false,
+                      .writesClose = true},
+        ReplyPlanCase{.name = "optionsBodyWithinItsAllowance",
+                      .request = "OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n",
+                      .body = BodyState::ended,
+                      .keepsConnection = true,
+                      .writesClose = false},
         // Over its allowance, the reply says "Connection: close" among its own fields.
-        ReplyPlanCase{"optionsBodyOverItsAllowance",
-                      "OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 5000\r\n\r\n",
-                      BodyState::overLimit, false, true}),
-    rowName<ReplyPlanCase>);
+        ReplyPlanCase{.name = "optionsBodyOverItsAllowance",
+                      .request = "OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 5000\r\n\r\n",
+                      .body = BodyState::overLimit,
+                      .keepsConnection = false,
+                      .writesClose = true}),
+    rowName);
 
 TEST(ReplyPlans, OptionsOverItsAllowanceSaysCloseAmongItsOwnFields) {
     std::string text = "OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 5000\r\n\r\n";
     EXPECT_EQ(Routed(text, emptyHandler).complete(BodyState::overLimit),
               "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n");
 }
+
+// The reply plan from values alone: each request, response and body fact that changes whether the
+// connection is kept and what the front writes about it.
+struct PlanReplyCase {
+    const char* name;
+    RequestFacts request;
+    ResponseFacts response;
+    BodyState body;
+    ReplyPlan plan;
+    friend void PrintTo(const PlanReplyCase& c, std::ostream* os) { *os << c.name; }
+};
+class PlanReply : public testing::TestWithParam<PlanReplyCase> {};
+TEST_P(PlanReply, Table) {
+    const PlanReplyCase& c = GetParam();
+    ReplyPlan plan = planReply(c.request, c.response, c.body);
+    EXPECT_EQ(plan.keepsConnection, c.plan.keepsConnection);
+    EXPECT_EQ(plan.frontSaysClose, c.plan.frontSaysClose);
+    EXPECT_EQ(plan.frontSaysKeepAlive, c.plan.frontSaysKeepAlive);
+}
+constexpr RequestFacts version11{};
+constexpr RequestFacts version11Body{.hasBody = true, .declaredLength = 5};
+constexpr RequestFacts version10{.isAtLeast11 = false};
+constexpr RequestFacts keepAlive10{.isAtLeast11 = false, .wantsKeepAlive10 = true};
+constexpr RequestFacts keepAlive10Body{
+    .isAtLeast11 = false, .wantsKeepAlive10 = true, .hasBody = true, .declaredLength = 5};
+constexpr ResponseFacts withLength{.isCommitted = true, .lengthIsKnown = true};
+constexpr ResponseFacts handlerClose{
+    .isCommitted = true, .saysClose = true, .hasConnectionField = true, .lengthIsKnown = true};
+constexpr ReplyPlan kept{};
+constexpr ReplyPlan keptAlive10{.frontSaysKeepAlive = true};
+constexpr ReplyPlan closesSayingSo{.keepsConnection = false, .frontSaysClose = true};
+constexpr ReplyPlan closesQuietly{.keepsConnection = false};
+INSTANTIATE_TEST_SUITE_P(
+    All, PlanReply,
+    testing::Values(
+        PlanReplyCase{"kept", version11, withLength, BodyState::absent, kept},
+        PlanReplyCase{"bodyEndedKeeps", version11Body, withLength, BodyState::ended, kept},
+        // Unread while nothing else closes: declared too long to drop.
+        PlanReplyCase{"bodyUnreadIsOverLimit", version11Body, withLength, BodyState::unread,
+                      closesSayingSo},
+        PlanReplyCase{"bodyOverLimit", version11Body, withLength, BodyState::overLimit,
+                      closesSayingSo},
+        PlanReplyCase{"bodyFailed", version11Body, withLength, BodyState::failed, closesSayingSo},
+        PlanReplyCase{
+            "closeToken", {.asksToClose = true}, withLength, BodyState::absent, closesSayingSo},
+        PlanReplyCase{"framingForcesClose",
+                      {.framingForcesClose = true, .hasBody = true},
+                      withLength,
+                      BodyState::ended,
+                      closesSayingSo},
+        PlanReplyCase{"continueBodyUnread",
+                      {.expectsContinue = true, .hasBody = true, .declaredLength = 5},
+                      withLength,
+                      BodyState::unread,
+                      closesSayingSo},
+        // The handler's own "Connection: close" stays; the front adds none.
+        PlanReplyCase{"handlerSaysClose", version11, handlerClose, BodyState::absent,
+                      closesQuietly},
+        PlanReplyCase{"handlerSaysCloseOverLimit", version11Body, handlerClose,
+                      BodyState::overLimit, closesQuietly},
+        // A 1.0 peer expects the close without the field, unless its body was cut short.
+        PlanReplyCase{"version10Closes", version10, withLength, BodyState::absent, closesQuietly},
+        PlanReplyCase{"version10BodyUnread",
+                      {.isAtLeast11 = false, .hasBody = true, .declaredLength = 5},
+                      withLength,
+                      BodyState::unread,
+                      closesQuietly},
+        PlanReplyCase{"keepAlive10BodyFailed", keepAlive10Body, withLength, BodyState::failed,
+                      closesQuietly},
+        PlanReplyCase{"keepAlive10BodyOverLimit", keepAlive10Body, withLength, BodyState::overLimit,
+                      closesSayingSo},
+        PlanReplyCase{"keepAlive10", keepAlive10, withLength, BodyState::absent, keptAlive10},
+        PlanReplyCase{"keepAlive10OwnConnectionField",
+                      keepAlive10,
+                      {.isCommitted = true, .hasConnectionField = true, .lengthIsKnown = true},
+                      BodyState::absent,
+                      kept},
+        PlanReplyCase{"keepAlive10HeadWithoutLength",
+                      {.isHead = true, .isAtLeast11 = false, .wantsKeepAlive10 = true},
+                      {.isCommitted = true},
+                      BodyState::absent,
+                      keptAlive10},
+        PlanReplyCase{"keepAlive10BodylessStatus",
+                      keepAlive10,
+                      {.isCommitted = true, .allowsBody = false},
+                      BodyState::absent,
+                      keptAlive10},
+        // No length (a handler's own Transfer-Encoding, say): the body ends with the connection.
+        PlanReplyCase{"keepAlive10WithoutLength",
+                      keepAlive10,
+                      {.isCommitted = true},
+                      BodyState::absent,
+                      closesQuietly}),
+    rowName);
 
 // Whether a request said it is its peer's last, read to its end.
 struct LastRequestCase {
@@ -461,7 +634,7 @@ INSTANTIATE_TEST_SUITE_P(
                         "POST /t HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n"
                         "Transfer-Encoding: chunked\r\n\r\n",
                         BodyState::absent, false}),
-    rowName<LastRequestCase>);
+    rowName);
 
 // How a connection ends, from values alone.
 struct EndingCase {
@@ -491,6 +664,6 @@ INSTANTIATE_TEST_SUITE_P(
                     // have arrived yet: the peer promised nothing.
                     EndingCase{"noPromiseNothingBuffered", {}, Ending::linger},
                     EndingCase{"noPromiseBytesBuffered", {.hasUnreadBytes = true}, Ending::linger}),
-    rowName<EndingCase>);
+    rowName);
 
 } // namespace

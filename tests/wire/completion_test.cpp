@@ -160,18 +160,9 @@ struct TooBigCase {
 class UnreadBodyTooBig : public CompletionWire, public testing::WithParamInterface<TooBigCase> {};
 
 // The reply says "Connection: close" in the front's place, the sending side is shut down right
-// after it, and the connection is closed about 500 ms later. The wait is timed from the send,
-// which comes before the server's half-close, so a client that is late to look cannot shorten it.
+// after it, and the connection is closed about 500 ms later.
 TEST_P(UnreadBodyTooBig, ClosesHalfThenFully) {
-    Client client(front.port());
-    auto sent = std::chrono::steady_clock::now();
-    client.send(GetParam().request);
-    EXPECT_EQ(receiveMasked(client, GetParam().reply), GetParam().reply);
-    EXPECT_TRUE(client.isClosedByPeer());
-    ASSERT_TRUE(probeUntilClosed(client.fd()));
-    auto closedAfter = std::chrono::steady_clock::now() - sent;
-    EXPECT_GE(closedAfter, std::chrono::milliseconds(450));
-    EXPECT_LT(closedAfter, std::chrono::seconds(3));
+    checkReplyThenLingeringClose(front.port(), GetParam().request, GetParam().reply);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -209,13 +200,6 @@ struct UnreadBytesCase {
     friend void PrintTo(const UnreadBytesCase& c, std::ostream* os) { *os << c.name; }
 };
 
-constexpr std::string_view versionReply =
-    "HTTP/1.1 505 HTTP Version Not Supported: unsupported protocol version\r\n"
-    "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-    "505 HTTP Version Not Supported: unsupported protocol version";
-constexpr std::string_view transferEncodingReply =
-    "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\n"
-    "Connection: close\r\n\r\nUnsupported transfer encoding";
 constexpr auto pause = std::chrono::milliseconds(50);
 class ClosingWithUnreadBytes : public CompletionWire,
                                public testing::WithParamInterface<UnreadBytesCase> {};
@@ -254,17 +238,17 @@ INSTANTIATE_TEST_SUITE_P(
                         "GET /rank HTTP/1.1\r\nHost: t\r\nBad Line\r\n\r\n", 100000,
                         badRequestReply, pause},
         UnreadBytesCase{"version20Then100KB", "GET /rank HTTP/2.0\r\nHost: t\r\n\r\n", 100000,
-                        versionReply},
+                        versionNotSupportedReply},
         UnreadBytesCase{"version20PauseThen100KB", "GET /rank HTTP/2.0\r\nHost: t\r\n\r\n", 100000,
-                        versionReply, pause},
+                        versionNotSupportedReply, pause},
         UnreadBytesCase{"gzipThen100KB",
                         "POST /rank HTTP/1.1\r\nHost: t\r\n"
                         "Transfer-Encoding: gzip\r\n\r\n",
-                        100000, transferEncodingReply},
+                        100000, encodingNotImplementedReply},
         UnreadBytesCase{"gzipPauseThen100KB",
                         "POST /rank HTTP/1.1\r\nHost: t\r\n"
                         "Transfer-Encoding: gzip\r\n\r\n",
-                        100000, transferEncodingReply, pause}),
+                        100000, encodingNotImplementedReply, pause}),
     rowName);
 
 // Whether the close waits does not depend on what happens to be buffered: with nothing behind the
@@ -287,25 +271,33 @@ TEST_P(EndingByValues, LingersUnlessThePeerSaidItWasDone) {
     bool endedInOrder = false;
     EXPECT_EQ(maskDates(client.receiveToEnd(endedInOrder)), c.reply);
     EXPECT_TRUE(endedInOrder);
-    ASSERT_TRUE(probeUntilClosed(client.fd()));
-    auto closedAfter = std::chrono::steady_clock::now() - sent;
     if (c.lingers) {
-        EXPECT_GE(closedAfter, std::chrono::milliseconds(450));
-        EXPECT_LT(closedAfter, std::chrono::seconds(3));
+        expectLingeredClose(client, sent);
     } else {
-        EXPECT_LT(closedAfter, std::chrono::milliseconds(400));
+        ASSERT_TRUE(probeUntilClosed(client.fd()));
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(400));
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     All, EndingByValues,
-    testing::Values(
-        EndingCase{"badRequestLineAlone", "GET  /rank HTTP/1.1\r\nHost: a\r\n\r\n", badRequestReply,
-                   true},
-        EndingCase{"versionAlone", "GET /rank HTTP/2.0\r\nHost: a\r\n\r\n", versionReply, true},
-        EndingCase{"closeTokenAlone", "GET /rank HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
-                   rankCloseReply, false},
-        EndingCase{"version10Alone", "GET /rank HTTP/1.0\r\n\r\n", rank10Reply, false}),
+    testing::Values(EndingCase{.name = "badRequestLineAlone",
+                               .request = "GET  /rank HTTP/1.1\r\nHost: a\r\n\r\n",
+                               .reply = badRequestReply,
+                               .lingers = true},
+                    EndingCase{.name = "versionAlone",
+                               .request = "GET /rank HTTP/2.0\r\nHost: a\r\n\r\n",
+                               .reply = versionNotSupportedReply,
+                               .lingers = true},
+                    EndingCase{
+                        .name = "closeTokenAlone",
+                        .request = "GET /rank HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+                        .reply = rankCloseReply,
+                        .lingers = false},
+                    EndingCase{.name = "version10Alone",
+                               .request = "GET /rank HTTP/1.0\r\n\r\n",
+                               .reply = rank10Reply,
+                               .lingers = false}),
     rowName);
 
 } // namespace

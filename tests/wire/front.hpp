@@ -1,5 +1,5 @@
 // The wire-test fixture: the front in-process on an ephemeral loopback port with test handlers
-// and a capturing error log.
+// and a capturing error log; the reply and close checks several wire tests share.
 #pragma once
 
 #include "httpfront/connection.hpp"
@@ -7,6 +7,7 @@
 #include "support/replies.hpp"
 #include "support/rows.hpp"
 
+#include <chrono>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <string>
@@ -81,6 +82,29 @@ inline void checkReply(int port, const ReplyCase& c) {
         client.send(rankRequest);
         EXPECT_EQ(receiveMasked(client, rankReply), rankReply);
     }
+}
+
+// Probes until the server has closed the client's connection and checks that it lingered first:
+// the close came at least 450 ms after 'sent' (about 500 ms are due) and within 3 s (a wide
+// margin for a loaded machine). 'sent' is taken before the request leaves, so before the server's
+// half-close: a client that is late to look cannot shorten the wait it measures.
+inline void expectLingeredClose(const Client& client, std::chrono::steady_clock::time_point sent) {
+    ASSERT_TRUE(probeUntilClosed(client.fd()));
+    auto closedAfter = std::chrono::steady_clock::now() - sent;
+    EXPECT_GE(closedAfter, std::chrono::milliseconds(450));
+    EXPECT_LT(closedAfter, std::chrono::seconds(3));
+}
+
+// Sends 'request' on a new connection and expects exactly 'reply' (Date values masked), then end
+// of input (the server's half-close), then the full close after lingering.
+inline void checkReplyThenLingeringClose(int port, std::string_view request,
+                                         std::string_view reply) {
+    Client client(port);
+    auto sent = std::chrono::steady_clock::now();
+    client.send(request);
+    EXPECT_EQ(receiveMasked(client, reply), reply);
+    EXPECT_TRUE(client.isClosedByPeer());
+    expectLingeredClose(client, sent);
 }
 
 // Test handlers.

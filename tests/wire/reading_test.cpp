@@ -16,7 +16,7 @@ namespace {
 struct ReadingCase {
     const char* name;
     std::string_view request;
-    bool halfCloses;
+    bool halfCloses = false;
     std::string reply;
     bool closes;
     friend void PrintTo(const ReadingCase& c, std::ostream* os) { *os << c.name; }
@@ -41,107 +41,142 @@ TEST_P(Reading, ExactReply) {
 INSTANTIATE_TEST_SUITE_P(
     Failures, Reading,
     testing::Values(
-        ReadingCase{"version20", "GET /rank HTTP/2.0\r\nHost: a\r\n\r\n", false,
-                    "HTTP/1.1 505 HTTP Version Not Supported: unsupported protocol version\r\n"
-                    "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-                    "505 HTTP Version Not Supported: unsupported protocol version",
-                    true},
-        ReadingCase{"unsupportedEncoding",
-                    "POST /rank HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", false,
-                    "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                    "Connection: close\r\n\r\nUnsupported transfer encoding",
-                    true},
-        ReadingCase{"missingHost", "GET /rank HTTP/1.1\r\n\r\n", false,
-                    "HTTP/1.1 400 Bad Request: missing required Host header\r\n"
-                    "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-                    "400 Bad Request: missing required Host header",
-                    true},
-        ReadingCase{"malformedHostOn10", "GET /rank HTTP/1.0\r\nHost: a/b\r\n\r\n", false,
-                    "HTTP/1.1 400 Bad Request: malformed Host header\r\n"
-                    "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-                    "400 Bad Request: malformed Host header",
-                    true},
-        ReadingCase{"invalidHeaderName",
-                    "GET /rank HTTP/1.1\r\nHost: a\r\nX-GC-Msg-Type : 4006\r\n\r\n", false,
-                    "HTTP/1.1 400 Bad Request: invalid header name\r\n"
-                    "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-                    "400 Bad Request: invalid header name",
-                    true},
+        ReadingCase{.name = "version20",
+                    .request = "GET /rank HTTP/2.0\r\nHost: a\r\n\r\n",
+                    .reply = std::string(versionNotSupportedReply),
+                    .closes = true},
+        ReadingCase{.name = "unsupportedEncoding",
+                    .request = "POST /rank HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n",
+                    .reply = std::string(encodingNotImplementedReply),
+                    .closes = true},
+        ReadingCase{.name = "missingHost",
+                    .request = "GET /rank HTTP/1.1\r\n\r\n",
+                    .reply = "HTTP/1.1 400 Bad Request: missing required Host header\r\n"
+                             "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+                             "400 Bad Request: missing required Host header",
+                    .closes = true},
+        ReadingCase{.name = "malformedHostOn10",
+                    .request = "GET /rank HTTP/1.0\r\nHost: a/b\r\n\r\n",
+                    .reply = "HTTP/1.1 400 Bad Request: malformed Host header\r\n"
+                             "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+                             "400 Bad Request: malformed Host header",
+                    .closes = true},
+        ReadingCase{.name = "invalidHeaderName",
+                    .request = "GET /rank HTTP/1.1\r\nHost: a\r\nX-GC-Msg-Type : 4006\r\n\r\n",
+                    .reply = "HTTP/1.1 400 Bad Request: invalid header name\r\n"
+                             "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+                             "400 Bad Request: invalid header name",
+                    .closes = true},
         // The version is checked before the Host rules, whose first is a single Host field.
-        ReadingCase{"versionBeforeHostCount", "GET /gc HTTP/2.0\r\nHost: a\r\nHost: b\r\n\r\n",
-                    false,
-                    "HTTP/1.1 505 HTTP Version Not Supported: unsupported protocol version\r\n"
-                    "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-                    "505 HTTP Version Not Supported: unsupported protocol version",
-                    true},
-        ReadingCase{"malformedEscapeInQuery", "GET /rank?a=%zz HTTP/1.1\r\nHost: a\r\n\r\n", false,
-                    std::string(badRequestReply), true},
-        ReadingCase{"cutEscapeInQuery", "GET /rank?a=% HTTP/1.1\r\nHost: a\r\n\r\n", false,
-                    std::string(badRequestReply), true},
-        ReadingCase{"badByteInName", "GET /rank HTTP/1.1\r\nHost: a\r\nX@Y: 1\r\n\r\n", false,
-                    std::string(badRequestReply), true},
-        ReadingCase{"differingLengths",
-                    "POST /rank HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: "
-                    "2\r\n\r\nab",
-                    false, std::string(badRequestReply), true},
-        ReadingCase{"emptyLineFirst", "\r\nGET /rank HTTP/1.1\r\nHost: a\r\n\r\n", false,
-                    std::string(badRequestReply), true},
+        ReadingCase{.name = "versionBeforeHostCount",
+                    .request = "GET /gc HTTP/2.0\r\nHost: a\r\nHost: b\r\n\r\n",
+                    .reply = std::string(versionNotSupportedReply),
+                    .closes = true},
+        ReadingCase{.name = "malformedEscapeInQuery",
+                    .request = "GET /rank?a=%zz HTTP/1.1\r\nHost: a\r\n\r\n",
+                    .reply = std::string(badRequestReply),
+                    .closes = true},
+        ReadingCase{.name = "cutEscapeInQuery",
+                    .request = "GET /rank?a=% HTTP/1.1\r\nHost: a\r\n\r\n",
+                    .reply = std::string(badRequestReply),
+                    .closes = true},
+        ReadingCase{.name = "badByteInName",
+                    .request = "GET /rank HTTP/1.1\r\nHost: a\r\nX@Y: 1\r\n\r\n",
+                    .reply = std::string(badRequestReply),
+                    .closes = true},
+        ReadingCase{
+            .name = "differingLengths",
+            .request = "POST /rank HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: "
+                       "2\r\n\r\nab",
+            .reply = std::string(badRequestReply),
+            .closes = true},
+        ReadingCase{.name = "emptyLineFirst",
+                    .request = "\r\nGET /rank HTTP/1.1\r\nHost: a\r\n\r\n",
+                    .reply = std::string(badRequestReply),
+                    .closes = true},
         // The bad line is answered while the head is still open.
-        ReadingCase{"badLineBeforeTheHeadEnds", "GET /rank HTTP/1.1\r\nHost: a\r\nNoColon\r\n",
-                    false, std::string(badRequestReply), true},
-        ReadingCase{"closedInRequestLine", "GET /ra", true, std::string(badRequestReply), true},
-        ReadingCase{"closedInHead", "GET /rank HTTP/1.1\r\nHost: a\r\n", true,
-                    std::string(badRequestReply), true}),
+        ReadingCase{.name = "badLineBeforeTheHeadEnds",
+                    .request = "GET /rank HTTP/1.1\r\nHost: a\r\nNoColon\r\n",
+                    .reply = std::string(badRequestReply),
+                    .closes = true},
+        ReadingCase{.name = "closedInRequestLine",
+                    .request = "GET /ra",
+                    .halfCloses = true,
+                    .reply = std::string(badRequestReply),
+                    .closes = true},
+        ReadingCase{.name = "closedInHead",
+                    .request = "GET /rank HTTP/1.1\r\nHost: a\r\n",
+                    .halfCloses = true,
+                    .reply = std::string(badRequestReply),
+                    .closes = true}),
     rowName);
 
 INSTANTIATE_TEST_SUITE_P(
     Served, Reading,
     testing::Values(
-        ReadingCase{"version10NeedsNoHost", "GET /rank HTTP/1.0\r\n\r\n", false,
-                    std::string(rank10Reply), true},
-        ReadingCase{"version17AsVersion11", "GET /rank HTTP/1.7\r\nHost: a\r\n\r\n", false,
-                    std::string(rankReply), false},
-        ReadingCase{"prefaceAnsweredByRouting", "PRI * HTTP/2.0\r\n\r\n", false,
-                    "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: <date>\r\n"
-                    "Content-Length: 0\r\n\r\n",
-                    true},
+        ReadingCase{.name = "version10NeedsNoHost",
+                    .request = "GET /rank HTTP/1.0\r\n\r\n",
+                    .reply = std::string(rank10Reply),
+                    .closes = true},
+        ReadingCase{.name = "version17AsVersion11",
+                    .request = "GET /rank HTTP/1.7\r\nHost: a\r\n\r\n",
+                    .reply = std::string(rankReply),
+                    .closes = false},
+        ReadingCase{.name = "prefaceAnsweredByRouting",
+                    .request = "PRI * HTTP/2.0\r\n\r\n",
+                    .reply = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: <date>\r\n"
+                             "Content-Length: 0\r\n\r\n",
+                    .closes = true},
         // Chunked framing beside a length: served by the chunks, then the connection ends,
         // so the bytes a length-reading proxy would take for a request are never answered.
-        ReadingCase{"chunkedBesideLengthCloses",
-                    "POST /rank HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n"
-                    "Content-Length: 3\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
-                    "GET /rank HTTP/1.1\r\nHost: a\r\n\r\n",
-                    false, std::string(rankCloseReply), true},
+        ReadingCase{.name = "chunkedBesideLengthCloses",
+                    .request = "POST /rank HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n"
+                               "Content-Length: 3\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
+                               "GET /rank HTTP/1.1\r\nHost: a\r\n\r\n",
+                    .reply = std::string(rankCloseReply),
+                    .closes = true},
         // A malformed trailer line is malformed framing: the reply says so and the request
         // behind it is never read.
-        ReadingCase{"malformedTrailerCloses",
-                    "POST /rank HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
-                    "0\r\nbad\r\n\r\nGET /rank HTTP/1.1\r\nHost: a\r\n\r\n",
-                    false, std::string(rankCloseReply), true},
-        ReadingCase{"escapeInAbsoluteUrlHost", "GET http://a%41b/rank HTTP/1.1\r\nHost: t\r\n\r\n",
-                    false, std::string(rankReply), false},
+        ReadingCase{
+            .name = "malformedTrailerCloses",
+            .request = "POST /rank HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+                       "0\r\nbad\r\n\r\nGET /rank HTTP/1.1\r\nHost: a\r\n\r\n",
+            .reply = std::string(rankCloseReply),
+            .closes = true},
+        ReadingCase{.name = "escapeInAbsoluteUrlHost",
+                    .request = "GET http://a%41b/rank HTTP/1.1\r\nHost: t\r\n\r\n",
+                    .reply = std::string(rankReply),
+                    .closes = false},
         // A 1.0 request ignores Transfer-Encoding, and is not kept alive after one.
-        ReadingCase{"encodingOn10EndsKeepAlive",
-                    "GET /rank HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: "
-                    "chunked\r\n\r\nGET /rank HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
-                    false, std::string(rank10Reply), true},
-        ReadingCase{"fourLineEndsAfterPostSkipped",
-                    "POST /rank HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nab\r\n\r\n"
-                    "GET /rank HTTP/1.1\r\nHost: a\r\n\r\n",
-                    false, std::string(rankReply) + std::string(rankReply), false},
-        ReadingCase{"fiveLineEndsAfterPostFail",
-                    "POST /rank HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nab\r\n\r\n\n"
-                    "GET /rank HTTP/1.1\r\nHost: a\r\n\r\n",
-                    false, std::string(rankReply) + std::string(badRequestReply), true},
+        ReadingCase{
+            .name = "encodingOn10EndsKeepAlive",
+            .request = "GET /rank HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: "
+                       "chunked\r\n\r\nGET /rank HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+            .reply = std::string(rank10Reply),
+            .closes = true},
+        ReadingCase{
+            .name = "fourLineEndsAfterPostSkipped",
+            .request = "POST /rank HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nab\r\n\r\n"
+                       "GET /rank HTTP/1.1\r\nHost: a\r\n\r\n",
+            .reply = std::string(rankReply) + std::string(rankReply),
+            .closes = false},
+        ReadingCase{
+            .name = "fiveLineEndsAfterPostFail",
+            .request = "POST /rank HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nab\r\n\r\n\n"
+                       "GET /rank HTTP/1.1\r\nHost: a\r\n\r\n",
+            .reply = std::string(rankReply) + std::string(badRequestReply),
+            .closes = true},
         ReadingCase{
             "lineEndAfterGetFails",
             "GET /rank HTTP/1.1\r\nHost: a\r\n\r\n\r\nGET /rank HTTP/1.1\r\nHost: a\r\n\r\n", false,
             std::string(rankReply) + std::string(badRequestReply), true},
         // Line ends skipped after a POST are no request: closing after them is closing between
         // requests, which gets no reply.
-        ReadingCase{"closedAfterSkippedLineEnds",
-                    "POST /rank HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n\r\n", true,
-                    std::string(rankReply), true}),
+        ReadingCase{.name = "closedAfterSkippedLineEnds",
+                    .request = "POST /rank HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n\r\n",
+                    .halfCloses = true,
+                    .reply = std::string(rankReply),
+                    .closes = true}),
     rowName);
 
 // A complete head of exactly the budget, 1,048,576 + 4,096 bytes, is still read.
@@ -163,18 +198,9 @@ TEST_F(WireTest, HeadOfExactlyTheBudgetIsRead) {
 }
 
 // One byte more gets 431; the server then shuts down its sending side (the client reads end of
-// input), drops what still arrives, and closes about 500 ms later (timed from the send, which a
-// client late to look cannot shorten).
+// input), drops what still arrives, and closes about 500 ms later.
 TEST_F(WireTest, HeadOverTheBudgetGets431ThenHalfCloseThenClose) {
-    Client client(front.port());
-    auto sent = std::chrono::steady_clock::now();
-    client.send(headOfSize(headBudget + 1));
-    EXPECT_EQ(client.receive(headTooLargeReply.size()), headTooLargeReply);
-    EXPECT_TRUE(client.isClosedByPeer());
-    ASSERT_TRUE(probeUntilClosed(client.fd()));
-    auto closedAfter = std::chrono::steady_clock::now() - sent;
-    EXPECT_GE(closedAfter, 450ms);
-    EXPECT_LT(closedAfter, 3s);
+    checkReplyThenLingeringClose(front.port(), headOfSize(headBudget + 1), headTooLargeReply);
 }
 
 TEST_F(WireTest, ResetMidRequestGetsNoReplyAndNoLogLine) {
