@@ -14,25 +14,31 @@
 
 namespace httpfront {
 
+// The promise of both kinds: the task starts at once, and its frame comes from the nothrow
+// allocation, so that a frame that cannot be allocated is told by
+// get_return_object_on_allocation_failure rather than thrown at the caller.
+struct EagerPromise {
+    std::suspend_never initial_suspend() noexcept { return {}; }
+    void return_void() noexcept {}
+    static void* operator new(std::size_t size) noexcept {
+        return ::operator new(size, std::nothrow);
+    }
+    static void operator delete(void* frame) noexcept { ::operator delete(frame); }
+};
+
 // A task that starts at once, frees its frame when it ends, and is tracked by the loop it runs on
 // so that a stopping loop can destroy it. Running out of memory ends only the task that needed
 // it: a frame that cannot be allocated never starts (its arguments, a socket among them, are
 // destroyed by the caller), and a task that meets std::bad_alloc ends there, its frame's
 // destructors closing what it owned.
 struct DetachedTask {
-    struct promise_type {
+    struct promise_type : EagerPromise {
         LiveCoroutine live; // first: destroyDetached finds the promise from it
 
         promise_type() { EventLoop::current().track(live); }
         ~promise_type() { EventLoop::current().untrack(live); }
         DetachedTask get_return_object() noexcept { return {}; }
-        std::suspend_never initial_suspend() noexcept { return {}; }
         std::suspend_never final_suspend() noexcept { return {}; }
-        void return_void() noexcept {}
-        static void* operator new(std::size_t size) noexcept {
-            return ::operator new(size, std::nothrow);
-        }
-        static void operator delete(void* frame) noexcept { ::operator delete(frame); }
         static DetachedTask get_return_object_on_allocation_failure() noexcept { return {}; }
         // Out of memory ends this task alone; any other failure that escapes a task is a bug.
         void unhandled_exception() noexcept {
@@ -54,17 +60,11 @@ constexpr SysCallFailure outOfMemory{"operator new", ENOMEM};
 // the loop's run() with the failure (out of memory; anything else is a bug and terminates).
 class ServerTask {
   public:
-    struct promise_type {
+    struct promise_type : EagerPromise {
         ServerTask get_return_object() noexcept {
             return ServerTask(std::coroutine_handle<promise_type>::from_promise(*this));
         }
-        std::suspend_never initial_suspend() noexcept { return {}; }
         std::suspend_always final_suspend() noexcept { return {}; }
-        void return_void() noexcept {}
-        static void* operator new(std::size_t size) noexcept {
-            return ::operator new(size, std::nothrow);
-        }
-        static void operator delete(void* frame) noexcept { ::operator delete(frame); }
         static ServerTask get_return_object_on_allocation_failure() noexcept {
             EventLoop::current().fail(outOfMemory);
             return {};
