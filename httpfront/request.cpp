@@ -13,8 +13,15 @@
 #include <cstring>
 #include <type_traits>
 
-#if defined(__SSE2__)
+// The scanner judges sixteen bytes per step with SSE2, part of every x86-64 processor. Built with
+// HTTPFRONT_PORTABLE_SCAN (the CMake option WITH_PORTABLE_SCAN) it leaves those steps out and
+// takes the byte-at-a-time path that every other processor takes, so that path is built and
+// tested on x86-64 too. Every sixteen-byte step below is under this one condition.
+#if defined(__SSE2__) && !defined(HTTPFRONT_PORTABLE_SCAN)
+#define HTTPFRONT_SCAN_SSE2 1
 #include <emmintrin.h>
+#else
+#define HTTPFRONT_SCAN_SSE2 0
 #endif
 
 namespace httpfront {
@@ -35,7 +42,7 @@ constexpr bool isSpaceOrTab(char c) { return c == ' ' || c == '\t'; }
 template <typename IsStopVector, typename IsStopByte>
 const char* findStop(const char* p, const char* end, [[maybe_unused]] IsStopVector isStopVector,
                      IsStopByte isStopByte) {
-#if defined(__SSE2__)
+#if HTTPFRONT_SCAN_SSE2
     for (; end - p >= 16; p += 16) {
         __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
         if (auto mask = static_cast<unsigned>(_mm_movemask_epi8(isStopVector(bytes))); mask != 0)
@@ -58,7 +65,7 @@ const char* findStop(const char* p, const char* end, [[maybe_unused]] IsStopVect
     return p;
 }
 
-#if defined(__SSE2__)
+#if HTTPFRONT_SCAN_SSE2
 // Marks the bytes below 0x20, which neither a field value nor a target may hold (but a tab in a
 // value), and DEL.
 inline __m128i controlBytes(__m128i bytes) {
@@ -93,7 +100,7 @@ const char* skipPlainTargetBytes(const char* p, const char* end) {
     return findStop(
         p, end,
         [](auto bytes) {
-#if defined(__SSE2__)
+#if HTTPFRONT_SCAN_SSE2
             __m128i marks = _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')),
                                          _mm_cmpeq_epi8(bytes, _mm_set1_epi8('%')));
             marks = _mm_or_si128(marks, _mm_cmpeq_epi8(bytes, _mm_set1_epi8('?')));
@@ -255,7 +262,7 @@ const char* findValueEnd(const char* p, const char* end) {
     return findStop(
         p, end,
         [](auto bytes) {
-#if defined(__SSE2__)
+#if HTTPFRONT_SCAN_SSE2
             __m128i tabs = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\t'));
             return _mm_andnot_si128(tabs, controlBytes(bytes));
 #else
@@ -299,7 +306,7 @@ FieldKind kindOf(std::string_view name) {
     }
 }
 
-#if defined(__SSE2__)
+#if HTTPFRONT_SCAN_SSE2
 // Marks the bytes that are unsigned at most 'limit'.
 inline __m128i atMost(__m128i bytes, char limit) {
     return _mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8(limit)), bytes);
@@ -312,7 +319,7 @@ bool isHostText(std::string_view value) {
     return end == findStop(
                       value.data(), end,
                       [](auto bytes) {
-#if defined(__SSE2__)
+#if HTTPFRONT_SCAN_SSE2
                           // Spaces and controls, DEL and beyond ASCII, then the punctuation
                           // a host may not hold: " # / < > ? @ \ ^ ` { | }.
                           __m128i stops = _mm_or_si128(

@@ -2,7 +2,10 @@
 # Builds the Debian package with the release preset, checks it with lintian (no error or warning
 # may remain), installs it, runs the installed program and asks it for a rank over loopback,
 # checks the unit and the manual page, then removes and purges the package and checks that
-# nothing is left. Needs root and a free TCP port 8085; stops only the process it started.
+# nothing is left. Then builds the arm64 package with the cross compiler (preset arm64-release),
+# checks its architecture, dependencies and contents with dpkg-deb, lintian on it, and runs its
+# program under qemu-aarch64-static. Needs root and a free TCP port 8085; stops only the
+# processes it started.
 set -uo pipefail
 
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -104,15 +107,19 @@ want_files="./usr/bin/rank-sync-server ./usr/lib/systemd/system/rank-sync-server
 # Debian's package checker: any error or warning fails. An override, if one is ever needed, goes
 # in packaging/debian/lintian-overrides with the reason beside the tag; there is none today.
 # lintian advises against running as root, so it runs as nobody, on a copy nobody can read.
-cp "$deb" "$work/check.deb"
-chmod 755 "$work"
-chmod 644 "$work/check.deb"
-setpriv --reuid=65534 --regid=65534 --clear-groups env HOME=/tmp TMPDIR=/tmp \
-    lintian --fail-on error,warning "$work/check.deb" >"$work/lintian.log" 2>&1
-status=$?
-echo "lintian $(lintian --version | awk '{print $2}'), $(wc -l <"$work/lintian.log") lines:"
-sed 's/^/  /' "$work/lintian.log"
-[ "$status" = 0 ] && pass "lintian: no error or warning" || fail "lintian (status $status)"
+lintianClean() { # deb
+    cp "$1" "$work/check.deb"
+    chmod 755 "$work"
+    chmod 644 "$work/check.deb"
+    setpriv --reuid=65534 --regid=65534 --clear-groups env HOME=/tmp TMPDIR=/tmp \
+        lintian --fail-on error,warning "$work/check.deb" >"$work/lintian.log" 2>&1
+    local status=$?
+    echo "lintian $(lintian --version | awk '{print $2}') on $(basename "$1"), $(wc -l <"$work/lintian.log") lines:"
+    sed 's/^/  /' "$work/lintian.log"
+    [ "$status" = 0 ] && pass "lintian: no error or warning on $(basename "$1")" ||
+        fail "lintian on $(basename "$1") (status $status)"
+}
+lintianClean "$deb"
 
 # Everything the packaged program loads must come with libc6.
 dpkg-deb -x "$deb" "$work/root"
@@ -215,5 +222,67 @@ else
 fi
 [ ! -e "$enabledLink" ] && [ ! -L "$enabledLink" ] && pass "the purge removed the enablement" ||
     fail "after dpkg -P: $enabledLink is still there"
+
+# ---- the arm64 package ----
+# Cross-built (preset arm64-release), it holds the same files; its program is checked as above
+# and, unpacked, run under qemu-aarch64-static with the arm64 C library of the multiarch
+# directories (libc6:arm64), which is what it needs once installed on an arm64 machine.
+armOutdir=$top/build/arm64-release/package
+if cmake --preset arm64-release >"$work/build.log" 2>&1 && cmake --build --preset arm64-release >>"$work/build.log" 2>&1; then
+    pass "arm64 release build"
+else
+    tail -n 30 "$work/build.log"
+    die "arm64 release build"
+fi
+rm -rf "$armOutdir"
+if cpack --config build/arm64-release/CPackConfig.cmake -B "$armOutdir" >"$work/cpack.log" 2>&1; then
+    pass "cpack DEB (arm64)"
+else
+    cat "$work/cpack.log"
+    die "cpack DEB (arm64)"
+fi
+armDeb=$armOutdir/${pkg}_1.0.0_arm64.deb
+[ -f "$armDeb" ] || die "no $(basename "$armDeb") in $armOutdir"
+echo "package: $armDeb ($(stat -c %s "$armDeb") bytes)"
+fields="$(dpkg-deb -f "$armDeb" Package) $(dpkg-deb -f "$armDeb" Architecture)"
+[ "$fields" = "$pkg arm64" ] && pass "package name and architecture: $fields" ||
+    fail "package name and architecture: '$fields', want '$pkg arm64'"
+depends=$(dpkg-deb -f "$armDeb" Depends)
+[[ $depends =~ ^libc6(\ \(\>=\ [0-9.]+\))?$ ]] && pass "arm64 package depends on libc6 only: $depends" ||
+    fail "arm64 package Depends is '$depends', want libc6 alone"
+files=$(dpkg-deb -c "$armDeb" | awk '$1 !~ /^d/ {print $NF}' | sort | tr '\n' ' ')
+[ "$files" = "$want_files" ] && pass "arm64 package holds the same files" ||
+    fail "arm64 package files: $files; want: $want_files"
+lintianClean "$armDeb"
+rm -rf "$work/arm64"
+dpkg-deb -x "$armDeb" "$work/arm64"
+kind=$(file -b "$work/arm64$bin")
+echo "arm64 program: $kind"
+[[ $kind == "ELF 64-bit LSB pie executable, ARM aarch64,"* ]] && pass "arm64 package's program is an ARM aarch64 program" ||
+    fail "arm64 package's program: $kind"
+needed=$(objdump -p "$work/arm64$bin" | awk '$1 == "NEEDED" {print $2}' | tr '\n' ' ')
+[ "$needed" = "libc.so.6 " ] && pass "arm64 program needs only libc.so.6" || fail "arm64 program needs $needed"
+if command -v qemu-aarch64-static >/dev/null 2>&1 && [ -e /lib/ld-linux-aarch64.so.1 ]; then
+    port_busy && die "port $port is in use; free it first (ss -ltnp 'sport = :$port')"
+    qemu-aarch64-static "$work/arm64$bin" >"$work/stdout" 2>"$work/stderr" </dev/null &
+    server_pid=$!
+    for _ in $(seq 100); do
+        port_busy && break
+        kill -0 "$server_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    code=$(curl -sS --max-time 5 -o "$work/body" -w '%{http_code}' "http://127.0.0.1:$port/get_rank")
+    [ "$code" = 200 ] && printf '18,666' | cmp -s - "$work/body" &&
+        pass "arm64 program under emulation: GET /get_rank answered 200 with body 18,666" ||
+        fail "arm64 program under emulation: status '$code', body '$(cat "$work/body" 2>/dev/null)'"
+    kill -TERM "$server_pid"
+    wait "$server_pid"
+    status=$?
+    server_pid=
+    [ "$status" = 143 ] && pass "arm64 program under emulation: SIGTERM ends it (status 143)" ||
+        fail "arm64 program under emulation: exit status $status after SIGTERM, want 143"
+else
+    echo "SKIP: qemu-aarch64-static or the arm64 C library (libc6:arm64) missing; the arm64 program was not run"
+fi
 
 finish

@@ -3,7 +3,9 @@
 #   bash scripts/test-all.sh           the whole suite (CI's): unit, wire, process, stress and
 #                                      fuzz-corpus tests with g++, again under ASan + UBSan and
 #                                      under TSan (clang); every failure point tried (fault
-#                                      injection); the package, container image,
+#                                      injection); the head reader's tests with the portable
+#                                      scanner; the arm64 build's tests under emulation; the
+#                                      package, container image,
 #                                      Kubernetes and scale-out tests; the cost guard; fuzzing;
 #                                      real clients
 #   bash scripts/test-all.sh --quick   the g++ build's unit, wire, process and fuzz-corpus tests
@@ -37,10 +39,14 @@ suitePackages=(clang libclang-rt-14-dev libbenchmark-dev valgrind python3 curl w
 # (package kubectl, outside Debian), and Debian's kubernetes-client is both in conflict with it and
 # too old (1.20) to know the manifests' fields; deploy/kubernetes/kube-test.sh checks its version.
 rootPackages=(dpkg-dev file binutils systemd haproxy podman runc catatonit tini lintian strace)
+# The arm64 build and its tests under emulation (whole suite): the cross compiler, the emulator,
+# and from Debian's arm64 architecture (added to dpkg as root) GoogleTest and the C library, whose
+# symbols the arm64 package's dependencies are worked out from.
+crossPackages=(g++-aarch64-linux-gnu qemu-user-static libgtest-dev:arm64 libc6:arm64)
 wanted=("${quickPackages[@]}")
 [ "$isRoot" = 1 ] && wanted+=("${namespacePackages[@]}")
 if [ "$quick" = 0 ]; then
-    wanted+=("${suitePackages[@]}")
+    wanted+=("${suitePackages[@]}" "${crossPackages[@]}")
     [ "$isRoot" = 1 ] && wanted+=("${rootPackages[@]}")
 fi
 missing=()
@@ -50,11 +56,18 @@ for package in "${wanted[@]}"; do
 done
 if [ ${#missing[@]} -gt 0 ]; then
     if [ "$isRoot" = 0 ]; then
-        echo "missing Debian packages: ${missing[*]}; install them with: sudo apt-get install ${missing[*]}"
+        # Packages of another architecture need it added to dpkg first.
+        addArch=
+        [[ " ${missing[*]}" == *:arm64* ]] && ! dpkg --print-foreign-architectures | grep -qx arm64 &&
+            addArch="sudo dpkg --add-architecture arm64 && sudo apt-get update && "
+        echo "missing Debian packages: ${missing[*]}; install them with: ${addArch}sudo apt-get install ${missing[*]}"
         exit 1
     fi
     echo "installing: ${missing[*]}"
     export DEBIAN_FRONTEND=noninteractive
+    if [ "$quick" = 0 ] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
+        dpkg --add-architecture arm64
+    fi
     log=$(mktemp)
     if ! { apt-get update -qq -o DPkg::Lock::Timeout=300 &&
         apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=300 "${missing[@]}"; } >"$log" 2>&1; then
@@ -126,6 +139,9 @@ else
     # default build's program (each run in a network namespace of its own).
     rootStep "fault injection" python3 tests/faults/faults.py build/default/rank-sync-server \
         build/default/tests/rank-sync-server-failing-allocation
+    step "portable: build and test" cmake --workflow --preset portable
+    step "arm64: build; unit, memory and fuzz-corpus tests under emulation" cmake --workflow --preset arm64-unit
+    rootStep "arm64: wire and process tests under emulation" isolated ctest --preset arm64-wire-process
     rootStep "package" isolated bash packaging/package-test.sh
     rootStep "container image" bash packaging/image-test.sh
     rootStep "kubernetes" bash deploy/kubernetes/kube-test.sh

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Tries the Kubernetes manifests on one machine without a cluster:
-#  - kubectl, offline, decodes each manifest into its API types; for the Deployment and the
-#    Service every field given must come back unchanged, so a misspelt or misplaced field (which
-#    the decoder drops) or a value of the wrong type fails;
+#  - kubectl, offline, renders the kustomization (what `kubectl apply -k` applies), which must
+#    hold the three manifests unchanged and nothing else, and decodes each rendered manifest into
+#    its API types; for the Deployment and the Service every field given must come back
+#    unchanged, so a misspelt or misplaced field (which the decoder drops) or a value of the wrong
+#    type fails;
 #  - podman kube play runs the Deployment from the locally built image (packaging/build-image.sh)
 #    in a private network namespace: each replica comes up as a pod of its own with the
 #    manifest's user, read-only root, capabilities, seccomp and limits, answers /get_rank and /gc
@@ -45,7 +47,8 @@ if [ -z "${KUBE_TEST_OUTER_NETNS:-}" ]; then
         python3 -c 'import json, sys; print(int(json.load(sys.stdin)["clientVersion"]["minor"].rstrip("+")))')
     [ "${minor:-0}" -ge 30 ] || die "kubectl 1.${minor:-?} is older than 1.30 and does not know the preStop sleep action"
     podman pod exists "$name-pod-0" && die "a pod named $name-pod-0 exists (a leftover: podman pod rm -f $name-pod-0)"
-    podman image exists "$name" && die "an image named $name exists (a leftover: podman rmi $name)"
+    podman image exists "$name" && die "an image named $name exists (a leftover: podman manifest rm $name)"
+    podman image exists "$name-amd64" && die "an image named $name-amd64 exists (a leftover: podman rmi $name-amd64)"
     unshare -n true 2>/dev/null || die "cannot create a network namespace"
     KUBE_TEST_OUTER_NETNS=$(readlink /proc/self/ns/net)
     export KUBE_TEST_OUTER_NETNS
@@ -73,7 +76,10 @@ export CONTAINERS_CONF=$work/containers.conf
 cleanup() {
     # Inside the namespace, so podman can take the pods' bridge addresses down with them.
     [ "$played" = 1 ] && podman kube down "$work/deployment.yaml" >/dev/null 2>&1
-    [ "$made_image" = 1 ] && podman rmi "$name" >/dev/null 2>&1
+    if [ "$made_image" = 1 ]; then
+        podman manifest rm "$name" >/dev/null 2>&1
+        podman rmi "$name-amd64" >/dev/null 2>&1
+    fi
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -118,18 +124,48 @@ EOF
 
 label=app.kubernetes.io/name=rank-sync-server
 kubectl version --client 2>/dev/null | head -n 1
+# What `kubectl apply -k` applies: the kustomization rendered offline, split into one file per
+# kind. It must hold the three manifests and nothing else, each as its file has it; the checks
+# below then decode what was rendered.
+rendered=$work/rendered
+mkdir -p "$rendered"
+if kubectl kustomize "$manifests" >"$work/rendered.yaml" 2>"$work/kubectl.err"; then
+    pass "kubectl kustomize renders $manifests"
+else
+    die "kubectl kustomize $manifests: $(cat "$work/kubectl.err")"
+fi
+kinds=$(python3 - "$work/rendered.yaml" "$rendered" <<'EOF'
+import re, sys
+
+kinds = []
+for document in re.split(r"^---\n", open(sys.argv[1]).read(), flags=re.M):
+    kind = re.search(r"^kind: (\S+)$", document, flags=re.M)
+    if kind:
+        kinds.append(kind.group(1).lower())
+        open(f"{sys.argv[2]}/{kinds[-1]}.yaml", "w").write(document)
+print(" ".join(sorted(kinds)))
+EOF
+)
+[ "$kinds" = "deployment poddisruptionbudget service" ] &&
+    pass "the kustomization renders a Deployment, a PodDisruptionBudget and a Service" ||
+    fail "the kustomization renders: $kinds"
 for kind in deployment service poddisruptionbudget; do
     if kubectl label --local -f "$manifests/$kind.yaml" --overwrite --dry-run=client -o json "$label" \
-        >"$work/$kind.given.json" 2>"$work/kubectl.err"; then
-        pass "kubectl parses $kind.yaml"
+        >"$work/$kind.file.json" 2>"$work/kubectl.err" &&
+        kubectl label --local -f "$rendered/$kind.yaml" --overwrite --dry-run=client -o json "$label" \
+            >"$work/$kind.given.json" 2>>"$work/kubectl.err"; then
+        pass "kubectl parses $kind.yaml and its rendered copy"
     else
-        fail "kubectl cannot parse $kind.yaml: $(cat "$work/kubectl.err")"
+        fail "kubectl cannot parse $kind.yaml or its rendered copy: $(cat "$work/kubectl.err")"
     fi
+    python3 -c 'import json, sys; sys.exit(json.load(open(sys.argv[1])) != json.load(open(sys.argv[2])))' \
+        "$work/$kind.file.json" "$work/$kind.given.json" &&
+        pass "the rendered $kind is $kind.yaml unchanged" || fail "kustomize changed $kind.yaml"
 done
 
 # The Deployment, decoded with the test's image in place of the registry's: the copy podman plays.
 imagePath=".spec.template.spec.containers[0].image"
-if kubectl set image --local -f "$manifests/deployment.yaml" --dry-run=client -o json \
+if kubectl set image --local -f "$rendered/deployment.yaml" --dry-run=client -o json \
     "rank-sync-server=$image" >"$work/deployment.typed.json" 2>"$work/kubectl.err"; then
     lost=$(dropped_fields "$work/deployment.given.json" "$work/deployment.typed.json" "$imagePath")
     [ -z "$lost" ] && pass "kubectl decodes deployment.yaml into its API types, every field kept" ||
@@ -137,7 +173,7 @@ if kubectl set image --local -f "$manifests/deployment.yaml" --dry-run=client -o
 else
     fail "kubectl cannot decode deployment.yaml: $(cat "$work/kubectl.err")"
 fi
-if kubectl set selector --local -f "$manifests/service.yaml" --dry-run=client -o json "$label" \
+if kubectl set selector --local -f "$rendered/service.yaml" --dry-run=client -o json "$label" \
     >"$work/service.typed.json" 2>"$work/kubectl.err"; then
     lost=$(dropped_fields "$work/service.given.json" "$work/service.typed.json")
     [ -z "$lost" ] && pass "kubectl decodes service.yaml into its API types, every field kept" ||
@@ -148,14 +184,16 @@ fi
 # No --local command prints a disruption budget back: `set selector` decodes it, then refuses
 # the kind. The refusal (rather than a decoding error) shows that its values have the right types;
 # its field names are not checked.
-out=$(kubectl set selector --local -f "$manifests/poddisruptionbudget.yaml" --dry-run=client -o json "$label" 2>&1)
+out=$(kubectl set selector --local -f "$rendered/poddisruptionbudget.yaml" --dry-run=client -o json "$label" 2>&1)
 [ "$out" = "error: setting a selector is only supported for Services" ] &&
     pass "kubectl decodes poddisruptionbudget.yaml into its API types" ||
     fail "kubectl on poddisruptionbudget.yaml: $out"
 
 # ---- the image ----
+# The image list with this machine's image alone: the pods run natively, and the namespace has
+# no way out to fetch another architecture's init. The image test runs the arm64 image.
 made_image=1
-if bash packaging/build-image.sh "$name" >"$work/image.log" 2>&1; then
+if bash packaging/build-image.sh "$name" amd64 >"$work/image.log" 2>&1; then
     pass "static build and podman build ($image)"
 else
     cat "$work/image.log"

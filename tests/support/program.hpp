@@ -20,6 +20,13 @@ namespace testing_support {
 
 constexpr int programPort = 8085;
 
+// What runs the program: empty for a native build, the emulator for a cross-built one.
+#if defined(SERVER_LAUNCHER)
+constexpr const char* programLauncher = SERVER_LAUNCHER;
+#else
+constexpr const char* programLauncher = "";
+#endif
+
 // The rank query the program answers with rankReply (support/replies.hpp).
 constexpr std::string_view getRankRequest = "GET /get_rank HTTP/1.1\r\nHost: x\r\n\r\n";
 
@@ -84,11 +91,16 @@ class Program {
                 limit.rlim_cur = options.openFilesLimit;
                 setrlimit(RLIMIT_NOFILE, &limit);
             }
-            std::vector<char*> argv{const_cast<char*>(SERVER_BINARY)};
+            // A cross-built program runs under the launcher (the emulator), which takes the
+            // program's path and arguments; the process is still the program's own.
+            std::vector<char*> argv;
+            if (programLauncher[0] != '\0')
+                argv.push_back(const_cast<char*>(programLauncher));
+            argv.push_back(const_cast<char*>(SERVER_BINARY));
             for (auto& argument : options.arguments)
                 argv.push_back(argument.data());
             argv.push_back(nullptr);
-            execv(SERVER_BINARY, argv.data());
+            execv(argv[0], argv.data());
             _exit(127);
         }
         close(outFd);
