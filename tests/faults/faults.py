@@ -225,7 +225,7 @@ def play_session(process):
         Peer(([b"GET /get_rank HTTP/1.1\r\nHo"], [])).reset()
         for peer in peers:
             peer.sock.close()
-        time.sleep(0.02)  # the program notices the closes before the last query
+        time.sleep(0.005)  # the program notices the closes before the last query
         # The last query may be the connection a failure hits (one a thread): then another.
         for _ in range(3):
             final = Peer(FINAL)
@@ -240,11 +240,12 @@ def play_session(process):
     return peers
 
 
-def stop(process):
-    """The program's status: as it ended by itself, else after SIGTERM (-15). Under strace the
-    signal goes to the program, strace's child, and strace ends as the program did."""
+def stop(process, is_serving):
+    """The program's status: as it ended by itself, else after SIGTERM (-15). A program that
+    answered the last query is stopped at once; any other gets WAIT to end by itself first. Under
+    strace the signal goes to the program, strace's child, and strace ends as the program did."""
     try:
-        return process.wait(timeout=0.05)
+        return process.wait(timeout=0 if is_serving else WAIT)
     except subprocess.TimeoutExpired:
         try:
             with open(f"/proc/{process.pid}/task/{process.pid}/children") as children:
@@ -331,10 +332,12 @@ def run(job):
         with open(out, "wb") as stdout, open(err, "wb") as stderr:
             process = subprocess.Popen(command, stdout=stdout, stderr=stderr,
                                        stdin=subprocess.DEVNULL, env=env)
+        peers = []
         try:
             peers = play_session(process)
         finally:
-            status = stop(process)
+            status = stop(process, bool(peers) and peers[-1].is_final and
+                          peers[-1].verdict() == "exact")
         with open(out, "rb") as f:
             console = f.read()
         with open(err, "rb") as f:
@@ -360,8 +363,7 @@ def count_calls(program):
     with tempfile.NamedTemporaryFile() as trace:
         process = subprocess.Popen(["strace", "-f", "-qq", "-o", trace.name, program],
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        play_session(process)
-        stop(process)
+        stop(process, bool(play_session(process)))
         counts, before_main = {}, None
         for line in open(trace.name):
             call = re.match(r"[0-9]+ +(?:<\.\.\. )?([a-z_0-9]+)", line)
