@@ -51,14 +51,13 @@ class Exchange {
 
     // Routes the request of the view with the peer's text, runs its handler and consumes the
     // head from 'input'. Returns when the body is to be dropped. Exceptions from the handler pass
-    // through, and the head is then consumed as well.
+    // through with the head left in 'input': the connection closes then, dropping what it holds.
     BodyDrop handle(const RouteTable& routes, std::string_view peer, ByteBuffer& input);
     // Drops what 'input' holds of the body, as planned. True once the body has ended, reached
-    // the plan's limit or failed (bodyState() says which); false when more bytes are needed.
+    // the plan's limit or failed; false when more bytes are needed.
     bool dropBody(ByteBuffer& input);
     // The body cannot be read to its end: the peer went away.
     void noteBodyFailed() { body_ = BodyState::failed; }
-    BodyState bodyState() const { return body_; }
     // True when the request handled was a POST: the next head may follow its body's line end.
     bool wasPost() const { return wasPost_; }
     // True when the request, read to its end, says it is its peer's last.
@@ -132,15 +131,10 @@ inline BodyDrop Exchange::handle(const RouteTable& routes, std::string_view peer
     wasPost_ = view_.method == "POST";
     skipper_ = BodySkipper(view_.contentLength, view_.isChunked);
     body_ = view_.hasBody() ? BodyState::unread : BodyState::absent;
+    facts_ = routeRequest(routes, view_, writer_);
     BodyPlan plan;
-    try {
-        facts_ = routeRequest(routes, view_, writer_);
-        if (facts_.hasBody)
-            plan = planBody(facts_, responseFacts(writer_, facts_));
-    } catch (...) {
-        input.consume(headEnd_);
-        throw;
-    }
+    if (facts_.hasBody)
+        plan = planBody(facts_, responseFacts(writer_, facts_));
     // The view is not used past this point: its bytes are consumed and later steps wait.
     input.consume(headEnd_);
     bodyLimit_ = plan.limit;

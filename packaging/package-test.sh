@@ -43,6 +43,17 @@ is_installed() { [ "$(pkg_status)" = "install ok installed" ]; }
 # dpkg keeps a removed package's record (and its postrm) until it is purged.
 is_known() { case "$(pkg_status)" in "" | *not-installed) false ;; *) true ;; esac; }
 port_busy() { ss -Htln "sport = :$port" | grep -q .; }
+# Starts COMMAND... in the background, its console in $work, and waits up to 10 s until port
+# $port listens or the program has exited; server_pid is the program's.
+start_server() {
+    "$@" >"$work/stdout" 2>"$work/stderr" </dev/null &
+    server_pid=$!
+    for _ in $(seq 100); do
+        port_busy && break
+        kill -0 "$server_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+}
 
 # ---- tools ----
 [ "$(id -u)" = 0 ] || die "must run as root (it installs and removes a package)"
@@ -148,13 +159,7 @@ found=$(man -w rank-sync-server 2>&1)
 [ "$found" = "$manpage" ] && pass "man finds the page: $found" || fail "man -w rank-sync-server: $found"
 
 port_busy && die "port $port was taken while the package was being built"
-"$bin" >"$work/stdout" 2>"$work/stderr" </dev/null &
-server_pid=$!
-for _ in $(seq 100); do
-    port_busy && break
-    kill -0 "$server_pid" 2>/dev/null || break
-    sleep 0.1
-done
+start_server "$bin"
 if ! kill -0 "$server_pid" 2>/dev/null || ! port_busy; then
     cat "$work/stdout" "$work/stderr"
     die "installed program did not start listening on port $port"
@@ -264,13 +269,7 @@ needed=$(objdump -p "$work/arm64$bin" | awk '$1 == "NEEDED" {print $2}' | tr '\n
 [ "$needed" = "libc.so.6 " ] && pass "arm64 program needs only libc.so.6" || fail "arm64 program needs $needed"
 if command -v qemu-aarch64-static >/dev/null 2>&1 && [ -e /lib/ld-linux-aarch64.so.1 ]; then
     port_busy && die "port $port is in use; free it first (ss -ltnp 'sport = :$port')"
-    qemu-aarch64-static "$work/arm64$bin" >"$work/stdout" 2>"$work/stderr" </dev/null &
-    server_pid=$!
-    for _ in $(seq 100); do
-        port_busy && break
-        kill -0 "$server_pid" 2>/dev/null || break
-        sleep 0.1
-    done
+    start_server qemu-aarch64-static "$work/arm64$bin"
     code=$(curl -sS --max-time 5 -o "$work/body" -w '%{http_code}' "http://127.0.0.1:$port/get_rank")
     [ "$code" = 200 ] && printf '18,666' | cmp -s - "$work/body" &&
         pass "arm64 program under emulation: GET /get_rank answered 200 with body 18,666" ||
