@@ -394,8 +394,9 @@ class TracedCall(NamedTuple):
 
 
 def read_trace(path):
-    """The calls in strace's output file, in the order they ended; a call another thread's
-    line split (<unfinished ...>, then <... resumed>) is joined again."""
+    """The calls in strace's output file up to the SIGTERM that stops the program (what a build
+    does then is no part of the session), in the order they ended; a call another thread's line
+    split (<unfinished ...>, then <... resumed>) is joined again."""
     calls, pending = [], {}
     with open(path, errors="replace") as lines:
         for line in lines:
@@ -403,6 +404,8 @@ def read_trace(path):
             if not split:
                 continue
             tid, text = int(split.group(1)), split.group(2)
+            if text.startswith("--- SIGTERM "):
+                break
             resumed = re.match(r"<\.\.\. (\w+) resumed>(.*)", text)
             if resumed and tid in pending:
                 name, head = pending.pop(tid)
@@ -476,115 +479,153 @@ class Descriptors:
         return "[::]:8085" if made.startswith("AF_INET6") else "0.0.0.0:8085"
 
 
-def thread_start(error):
-    """A new thread that cannot be started: the C library reports ENOMEM as EAGAIN."""
-    return Conduct("a loop's thread", "fatal",
-                   "pthread_create: " + error_text("EAGAIN" if error == "ENOMEM" else error))
+# The calls the program retries inside its wrapper when a signal interrupts them.
+RETRIED_ON_EINTR = ("accept4", "recvfrom", "sendto", "write")
 
 
 def conduct(call, seen):
     """The conduct the failed 'call' calls for, given what the trace showed before it; None for a
     site this table does not know."""
-    name, error = call.name, call.error
-    text = error_text(error)
-    fd, decoded = call.fd()
-    if error == "EINTR" and name in ("accept4", "recvfrom", "sendto", "write"):
-        return Conduct(f"{name}, in its retrying wrapper", "silent")
-    if name == "accept4":
-        line = f"accept tcp {seen.listener_text()}: accept4: {text}"
-        if error == "ECONNABORTED":
-            return Conduct("accept loop: accepts again at once", "silent")
-        if error == "EAGAIN":
-            return Conduct("accept loop: waits until a connection is pending", "silent")
-        if error in ("EMFILE", "ENFILE", "ETIMEDOUT"):
-            return Conduct("accept loop: retried after 5 ms", "log",
-                           f"http: Accept error: {line}; retrying in 5ms")
-        return Conduct("accept loop", "fatal", line)
-    if name in LISTENER_CALLS:
-        attempt = seen.attempt(fd) if name != "socket" else \
-            "probe" if "SOCK_NONBLOCK" not in call.args else \
+    if call.error == "EINTR" and call.name in RETRIED_ON_EINTR:
+        return Conduct(f"{call.name}, in its retrying wrapper", "silent")
+    site = SITES.get(call.name)
+    return site(call, seen, error_text(call.error)) if site else None
+
+
+def accept_site(call, seen, text):
+    line = f"accept tcp {seen.listener_text()}: accept4: {text}"
+    if call.error == "ECONNABORTED":
+        return Conduct("accept loop: accepts again at once", "silent")
+    if call.error == "EAGAIN":
+        return Conduct("accept loop: waits until a connection is pending", "silent")
+    if call.error in ("EMFILE", "ENFILE", "ETIMEDOUT"):
+        return Conduct("accept loop: retried after 5 ms", "log",
+                       f"http: Accept error: {line}; retrying in 5ms")
+    return Conduct("accept loop", "fatal", line)
+
+
+def listener_site(call, seen, text):
+    """socket, setsockopt, bind and listen: a probe's, the listener's options, or a listening
+    attempt's (Multipath TCP first, then plain TCP)."""
+    if call.name == "socket":
+        attempt = "probe" if "SOCK_NONBLOCK" not in call.args else \
             "mptcp" if "IPPROTO_MPTCP" in call.args else "tcp"
-        if attempt == "probe":
-            return Conduct(f"{name} of a probe for IPv4 and dual stack", "silent")
-        if name == "setsockopt" and not re.search(r"IPV6_V6ONLY|SO_REUSEADDR", call.args):
-            return Conduct("connection options set on the listener, best effort", "silent")
-        if attempt == "mptcp":
-            return Conduct(f"{name} of the Multipath TCP listener: plain TCP instead", "silent")
-        if attempt == "tcp":
-            return Conduct(f"{name} of the plain TCP listener", "fatal",
-                           f"{LISTEN_PREFIX}: {name}: {text}")
-        return None
-    if name == "getsockname":
+    else:
+        attempt = seen.attempt(call.fd()[0])
+    if attempt == "probe":
+        return Conduct(f"{call.name} of a probe for IPv4 and dual stack", "silent")
+    if call.name == "setsockopt" and not re.search(r"IPV6_V6ONLY|SO_REUSEADDR", call.args):
+        return Conduct("connection options set on the listener, best effort", "silent")
+    if attempt == "mptcp":
+        return Conduct(f"{call.name} of the Multipath TCP listener: plain TCP instead", "silent")
+    if attempt == "tcp":
+        return Conduct(f"{call.name} of the plain TCP listener", "fatal",
+                       f"{LISTEN_PREFIX}: {call.name}: {text}")
+    return None
+
+
+def loop_site(call, seen, text):
+    """getsockname, epoll_create1 and eventfd2 while the listener and the loops are opened."""
+    if call.name == "getsockname":
         return Conduct("the listener's address", "fatal", f"{LISTEN_PREFIX}: getsockname: {text}")
-    if name in ("epoll_create1", "eventfd2"):
-        if (seen.epoll_creates if name == "epoll_create1" else seen.eventfd_creates) == 0:
-            shown = "eventfd" if name == "eventfd2" else name
-            return Conduct("the first loop", "fatal", f"{LISTEN_PREFIX}: {shown}: {text}")
-        return Conduct("a further loop: serving with fewer loops", "silent")
-    if name == "epoll_ctl":
-        target, _ = call.epoll_target()
-        if target in seen.wake_fds[:1]:
-            return Conduct("the first loop's wake-up counter", "fatal",
-                           f"{LISTEN_PREFIX}: epoll_ctl: {text}")
-        if target in seen.wake_fds:
-            return Conduct("a further loop's wake-up counter: serving with fewer loops", "silent")
-        if target == seen.listener:
-            if "EPOLL_CTL_DEL" in call.args:
-                return Conduct("the listener unwatched for a back-off, ignored", "silent")
-            return Conduct("the listener watched", "fatal",
-                           f"accept tcp {seen.listener_text()}: epoll_ctl: {text}")
-        if target in seen.connections:
-            return Conduct("a connection watched", "cut", port=seen.connections[target])
-        return None
-    if name == "epoll_wait":
-        if error == "EINTR":
-            return Conduct("a loop's wait, interrupted: it waits again", "silent")
-        return Conduct("a loop's wait", "fatal", f"epoll_wait: {text}")
-    if name == "write":
-        if fd in (1, 2):
-            if error == "EPIPE":
-                return Conduct("a console or error-log line", "sigpipe")
-            return Conduct("a console line" if fd == 1 else "an error-log line", "lost",
-                           "console" if fd == 1 else "error log")
-        if fd in seen.wake_fds[:1]:
-            return Conduct("the accepting loop's wake-up for its own work, which runs anyway",
-                           "silent")
-        if fd in seen.wake_fds:
-            return Conduct("a connection handed to a loop that cannot be woken", "fatal",
-                           f"write: {text}")
-        return None
-    if name in ("recvfrom", "sendto", "shutdown", "close") and fd in seen.connections and \
-            "socket:" in decoded:
-        return Conduct(f"{name} of a connection", "cut", port=seen.connections[fd])
-    if name == "close":
-        if seen.attempt(fd) is not None or "socket:" not in decoded:
-            return Conduct("close of a probe, a listening attempt or a file", "silent")
-        return None
-    if name in ("read", "openat", "newfstatat", "lseek"):
-        where = decoded if name != "openat" else call.args
-        if fd in seen.wake_fds:
-            return Conduct("a loop's wake-up counter, read to reset it: drained anyway", "silent")
-        if "somaxconn" in where:
-            return Conduct("the backlog setting: 128 instead", "silent")
-        if "zoneinfo" in where or "localtime" in where:
-            return Conduct("the C library's time-zone file: UTC instead", "silent")
-        return None
-    if name == "clone3":
-        return thread_start(error)
-    if name == "mmap" and "MAP_STACK" in call.args:
-        return thread_start(error)
-    if name == "mmap" and "MAP_NORESERVE" in call.args:
+    if (seen.epoll_creates if call.name == "epoll_create1" else seen.eventfd_creates) == 0:
+        shown = "eventfd" if call.name == "eventfd2" else call.name
+        return Conduct("the first loop", "fatal", f"{LISTEN_PREFIX}: {shown}: {text}")
+    return Conduct("a further loop: serving with fewer loops", "silent")
+
+
+def watch_site(call, seen, text):
+    """epoll_ctl: a loop's wake-up counter, the listener, or a connection."""
+    target, _ = call.epoll_target()
+    if target in seen.wake_fds[:1]:
+        return Conduct("the first loop's wake-up counter", "fatal",
+                       f"{LISTEN_PREFIX}: epoll_ctl: {text}")
+    if target in seen.wake_fds:
+        return Conduct("a further loop's wake-up counter: serving with fewer loops", "silent")
+    if target == seen.listener:
+        if "EPOLL_CTL_DEL" in call.args:
+            return Conduct("the listener unwatched for a back-off, ignored", "silent")
+        return Conduct("the listener watched", "fatal",
+                       f"accept tcp {seen.listener_text()}: epoll_ctl: {text}")
+    if target in seen.connections:
+        return Conduct("a connection watched", "cut", port=seen.connections[target])
+    return None
+
+
+def wait_site(call, seen, text):
+    if call.error == "EINTR":
+        return Conduct("a loop's wait, interrupted: it waits again", "silent")
+    return Conduct("a loop's wait", "fatal", f"epoll_wait: {text}")
+
+
+def write_site(call, seen, text):
+    """write: a console or error-log line, or a loop's wake-up."""
+    fd = call.fd()[0]
+    if fd in (1, 2):
+        if call.error == "EPIPE":
+            return Conduct("a console or error-log line", "sigpipe")
+        stream = "console" if fd == 1 else "error log"
+        return Conduct(f"a line of the {stream}", "lost", stream)
+    if fd in seen.wake_fds[:1]:
+        return Conduct("the accepting loop's wake-up for its own work, which runs anyway",
+                       "silent")
+    if fd in seen.wake_fds:
+        return Conduct("a connection handed to a loop that cannot be woken", "fatal",
+                       f"write: {text}")
+    return None
+
+
+def descriptor_site(call, seen, text):
+    """recvfrom, sendto, shutdown and close of a connection; close of anything else; the files
+    read (openat, read, newfstatat, lseek, close) and the wake-up counter read."""
+    fd, decoded = call.fd()
+    if fd in seen.connections and not decoded.startswith("</"):  # not a file that took its number
+        return Conduct(f"{call.name} of a connection", "cut", port=seen.connections[fd])
+    where = call.args if call.name == "openat" else decoded
+    if call.name == "read" and fd in seen.wake_fds:
+        return Conduct("a loop's wake-up counter, read to reset it: drained anyway", "silent")
+    if "somaxconn" in where:
+        return Conduct("the backlog setting: 128 instead", "silent")
+    if "zoneinfo" in where or "localtime" in where:
+        return Conduct("the C library's time-zone file: UTC instead", "silent")
+    if call.name == "close" and seen.attempt(fd) is not None:
+        return Conduct("close of a probe or a listening attempt", "silent")
+    return None
+
+
+def library_site(call, seen, text):
+    """The calls the C library makes: a loop thread's start (clone3, its stack's mmap and
+    mprotect, which the main thread makes), memory for another thread, signal set-up."""
+    is_stack = call.name == "mmap" and "MAP_STACK" in call.args or \
+        call.name == "mprotect" and call.tid == seen.main_tid
+    if call.name == "clone3" or is_stack:
+        error = "EAGAIN" if call.error == "ENOMEM" else call.error  # how the library reports it
+        return Conduct("a loop's thread", "fatal", f"pthread_create: {error_text(error)}")
+    if call.name == "mmap" and "MAP_NORESERVE" in call.args:
         return Conduct("the C library's memory arena for a thread: it uses another", "silent")
-    if name == "mprotect" and call.tid == seen.main_tid:
-        return thread_start(error)
-    if name == "munmap":
+    if call.name == "munmap":
         return Conduct("the C library trimming an arena", "silent")
-    if name == "sched_getaffinity":
-        return Conduct("the usable processors: one loop", "silent")
-    if name in ("rt_sigaction", "rt_sigprocmask"):
+    if call.name in ("rt_sigaction", "rt_sigprocmask"):
         return Conduct("signal set-up (SIGTERM's default kept; the C library's around a thread)",
                        "silent")
+    if call.name == "sched_getaffinity":
+        return Conduct("the usable processors: one loop", "silent")
     return None
+
+
+# Each call's sites and their conducts.
+SITES = {
+    "accept4": accept_site,
+    **dict.fromkeys(LISTENER_CALLS, listener_site),
+    **dict.fromkeys(("getsockname", "epoll_create1", "eventfd2"), loop_site),
+    "epoll_ctl": watch_site,
+    "epoll_wait": wait_site,
+    "write": write_site,
+    **dict.fromkeys(("recvfrom", "sendto", "shutdown", "close", "openat", "read", "newfstatat",
+                     "lseek"), descriptor_site),
+    **dict.fromkeys(("clone3", "mmap", "mprotect", "munmap", "rt_sigaction", "rt_sigprocmask",
+                     "sched_getaffinity"), library_site),
+}
 
 
 @dataclass
@@ -726,50 +767,55 @@ class Result(NamedTuple):
     reached: bool  # whether the failure happened at all
 
 
+def start(job, work):
+    """Starts the program with 'job's failure set up, its console, error log, trace and
+    allocation count in the directory 'work'."""
+    env = dict(os.environ)
+    if job.call == "allocation":
+        count = os.path.join(work, "count")
+        with open(count, "wb") as f:
+            f.write(bytes(8))
+        env.update(FAIL_ALLOCATION=job.when, ALLOCATION_COUNT_FILE=count)
+        command = [job.program]
+    else:
+        command = ["strace", "-f", "-qq", "-y", "--seccomp-bpf", "-o", os.path.join(work, "trace"),
+                   "-e", f"trace={job.call},socket,eventfd2,accept4",
+                   "-e", f"inject={job.call}:error={job.error}:when={job.when}", job.program]
+    with open(os.path.join(work, "out"), "wb") as out, open(os.path.join(work, "err"), "wb") as err:
+        return subprocess.Popen(command, stdout=out, stderr=err, stdin=subprocess.DEVNULL, env=env)
+
+
+def expectation(job, work):
+    """The run's Expected so far (a text when a failed call's site has no conduct), and whether
+    its failure happened."""
+    if job.call == "allocation":
+        with open(os.path.join(work, "count"), "rb") as f:
+            return ALLOCATION, int.from_bytes(f.read(8), sys.byteorder) >= int(job.when)
+    calls = read_trace(os.path.join(work, "trace"))
+    return expected_from_trace(calls), any(call.failed_on_purpose for call in calls)
+
+
 def run(job):
     """Plays the session with 'job's failure and judges it."""
     with tempfile.TemporaryDirectory() as work:
-        out, err, trace = (os.path.join(work, name) for name in ("out", "err", "trace"))
-        count_file = os.path.join(work, "count")
-        env = dict(os.environ)
-        if job.call == "allocation":
-            command = [job.program]
-            with open(count_file, "wb") as f:
-                f.write(bytes(8))
-            env.update(FAIL_ALLOCATION=job.when, ALLOCATION_COUNT_FILE=count_file)
-        else:
-            command = ["strace", "-f", "-qq", "-y", "--seccomp-bpf", "-o", trace,
-                       "-e", f"trace={job.call},socket,eventfd2,accept4",
-                       "-e", f"inject={job.call}:error={job.error}:when={job.when}", job.program]
-        with open(out, "wb") as stdout, open(err, "wb") as stderr:
-            process = subprocess.Popen(command, stdout=stdout, stderr=stderr,
-                                       stdin=subprocess.DEVNULL, env=env)
+        process = start(job, work)
         peers, is_serving = [], False
         try:
             peers = play_session(process)
             if answered_last_query(peers):
                 wait_until_idle(process)
                 # A failure that must end the program gets its time to do so.
-                expected = ALLOCATION if job.call == "allocation" else \
-                    expected_from_trace(read_trace(trace))
+                expected, _ = expectation(job, work)
                 is_serving = isinstance(expected, str) or "serving" in expected.outcomes
         finally:
             status = stop(process, is_serving)
-        with open(out, "rb") as f:
-            console = f.read()
-        with open(err, "rb") as f:
-            error_log = f.read()
-        if job.call == "allocation":
-            expected = ALLOCATION
-            with open(count_file, "rb") as f:
-                reached = int.from_bytes(f.read(8), sys.byteorder) >= int(job.when)
-        else:
-            calls = read_trace(trace)
-            expected = expected_from_trace(calls)
-            reached = any(call.failed_on_purpose for call in calls)
-            if isinstance(expected, str):
-                return Result(job, expected, reached)
-        return Result(job, judge(expected, status, peers, console, error_log), reached)
+        expected, reached = expectation(job, work)
+        if isinstance(expected, str):
+            return Result(job, expected, reached)
+        with open(os.path.join(work, "out"), "rb") as out, \
+                open(os.path.join(work, "err"), "rb") as err:
+            outcome = judge(expected, status, peers, out.read(), err.read())
+        return Result(job, outcome, reached)
 
 
 def enter_own_network():
@@ -798,29 +844,37 @@ def count_calls(program):
         stop(process, True)
         calls = read_trace(trace.name)
     main_tid = calls[0].tid
-    per_thread, before_main, listener = {}, None, {}
-    listener_fd = None
+    counts, before_main = {}, None  # (thread, call): how many so far
     for call in calls:
         if before_main is None and call.name == "rt_sigaction" and call.args.startswith("SIGTERM"):
-            before_main = {name: n for (tid, name), n in per_thread.items() if tid == main_tid}
-        key = (call.tid, call.name)
-        per_thread[key] = per_thread.get(key, 0) + 1
-        if call.tid != main_tid or call.name not in LISTENER_CALLS or call.name in listener:
+            before_main = {name: n for (tid, name), n in counts.items() if tid == main_tid}
+        counts[call.tid, call.name] = counts.get((call.tid, call.name), 0) + 1
+    most = {}
+    for (_, name), n in counts.items():
+        most[name] = max(n, most.get(name, 0))
+    starts = listener_starts([call for call in calls if call.tid == main_tid])
+    return {name: CallRange((before_main or {}).get(name, 0) + 1, n, starts.get(name))
+            for name, n in most.items()}
+
+
+def listener_starts(calls):
+    """For each of LISTENER_CALLS, the number of the main thread's first such call for the
+    listener: the first non-blocking socket(), then the first calls on the socket it made."""
+    numbers, starts, listener = {}, {}, None
+    for call in calls:
+        numbers[call.name] = numbers.get(call.name, 0) + 1
+        if call.name not in LISTENER_CALLS or call.name in starts:
             continue
         if call.name == "socket" and "SOCK_NONBLOCK" in call.args:
-            listener_fd = call.returned_fd()
-            listener[call.name] = per_thread[key]
-        elif call.name != "socket" and listener_fd is not None and call.fd()[0] == listener_fd:
-            listener[call.name] = per_thread[key]
-    ranges = {}
-    for (tid, name), n in per_thread.items():
-        first = (before_main or {}).get(name, 0) + 1
-        last = max(n, ranges[name].last if name in ranges else 0)
-        ranges[name] = CallRange(first, last, listener.get(name))
-    return ranges
+            starts["socket"], listener = numbers["socket"], call.returned_fd()
+        elif call.name != "socket" and listener is not None and call.fd()[0] == listener:
+            starts[call.name] = numbers[call.name]
+    return starts
 
 
 def strace_jobs(program, ranges, only):
+    """The system-call runs: each call's errors at each N of its range, and from its listener
+    start on."""
     return [Job(program, call, error, when)
             for call in sorted(ranges) if call in ERRORS and (not only or call in only)
             for error in ERRORS[call].split()
