@@ -110,7 +110,8 @@ ERRORS = {
     "rt_sigprocmask": "EFAULT EINVAL",
 }
 
-# The calls a session makes that no run fails, and why.
+# The calls a session makes that no run fails, and why. (A call made only before main() needs
+# no entry: no run fails it.)
 NOT_FAILED = {
     "execve": "starts the program; strace's own, before there is a program to judge",
     "arch_prctl": "the dynamic loader's, before main()",
@@ -941,7 +942,9 @@ def main():
     started = time.monotonic()
     with multiprocessing.Pool(args.jobs, initializer=enter_own_network) as pool:
         ranges = pool.apply(count_calls, (args.program,))
-        unknown = sorted(set(ranges) - set(ERRORS) - set(NOT_FAILED))
+        # A call made only before main() (first past last) needs no list: no run fails it.
+        unknown = sorted(call for call, span in ranges.items() if span.first <= span.last and
+                         call not in ERRORS and call not in NOT_FAILED)
         if unknown:
             print(f"faults: calls without a list of error numbers: {', '.join(unknown)}")
             return 1
