@@ -1,25 +1,52 @@
 #!/usr/bin/env python3
-"""faults: every failure point of the program tried in turn, and each outcome judged.
+"""faults: every failure point of the program tried in turn, each run held to the one conduct
+that its failed call's site and error number call for.
 
     faults.py PROGRAM FAILING_ALLOCATION_PROGRAM [--calls CALL,...] [--jobs N]
 
-For each system call the program makes while it starts and serves a scripted session, and each
-error number its manual page lists, the N-th call fails (strace's fault injection) for N = 1 up
-to the number of such calls one session makes; then the N-th allocation fails, for every N up to
-the allocations of one session, in a copy of the program built with failing allocation functions.
-Strace counts calls per thread, so the N-th call of each thread fails.
+Runs. A counting run plays the scripted session (two kept connections, one on each loop, a
+pipelined batch, a /gc welcome with a body, a 505, a reset mid-request, a last query) under
+strace and counts each system call per thread. Then, for each call the program makes from main()
+on, each error number its manual page lists (ERRORS) and each N up to the most calls of that name
+one thread makes, a run plays the session while strace fails the N-th call of that name in every
+thread (strace counts calls per thread, so one run can fail one call in each thread). The calls
+that open the listener also fail in runs of their own from the listener's first such call on,
+so that the fall-back from Multipath TCP to plain TCP fails as well. Last, the N-th allocation
+fails, for every N, in a copy of the program built with failing allocation functions. Each run
+has a network namespace of its own (the port is fixed).
 
-Each run starts the program in a network namespace of its own (the port is fixed), plays the
-session, and judges the outcome. A run passes when the outcome is one of:
-  serving   the program answers every request of the session byte for byte, or each failure
-            ended only the connection it hit (at most one connection a thread); it still answers
-            a final query; its error log is empty but for the accept retry lines or a handler's
-            failure line that the failure calls for
-  fatal     the program ended with status 1 and one error-log line: the date, the time and a
-            text naming the failing call and its error number's text
-  sigpipe   a console write failed with EPIPE, and SIGPIPE ended the program
-Anything else fails the run: a hang (every wait is bounded), another signal, a fatal line
-without its text, a program that still runs but no longer answers, a reply with wrong bytes.
+Call sites. The conduct depends on where the failed call was made: a console line and a loop's
+wake-up are both a write, a listener and a connection are both watched with epoll_ctl. So each
+run's own strace writes the call it fails, with its arguments and its descriptors' paths (-y),
+and the calls that make the descriptors it can be made on: socket (the start-up probes and the
+listener's attempts), eventfd2 (the loops' wake-up counters, the first loop's first) and accept4
+(each connection, with its peer's port). conduct() names the site from these: the descriptor
+(console, error log, the first loop's wake-up counter or another's, a listening socket of the
+Multipath TCP attempt or the plain TCP one, a probe, a connection), the option or flag passed,
+and for a new thread's stack the thread. The run's own trace names the site, not the counting
+run's, because how often some calls come (epoll_wait, recvfrom) varies from run to run. A site
+that conduct() does not know fails the run, naming the call to add.
+
+Conducts. For each failed call, conduct() gives one of:
+  silent    serving goes on; every reply exact, the error log empty (a retry, a fall-back, a result
+            ignored on purpose)
+  log       serving goes on; every reply exact, the error log holds exactly the given line
+  cut       serving goes on; the connection the call was made for may end early (a prefix of its
+            replies, then the close), every other one gets every reply exact; error log empty
+  lost      serving goes on; the console line (or error-log line) that write carried is missing
+  fatal     exit status 1 after exactly one error-log line: the date, the time, the given text
+  sigpipe   the program ends by SIGPIPE, its error log empty
+The failed calls of one run add up; the first in the trace that ends the program decides how it
+ends. A run in which no call failed (its N-th call did not come) must serve exactly. A run fails
+when its outcome is not the one expected, with a line saying which was expected and which came,
+or when it shows a hang (every wait is bounded), another signal, a program that still runs but
+no longer answers, a reply with wrong bytes, a console line of another form, or, while serving
+with no connection cut, a console that does not hold one line per logged request.
+
+Allocations fail where the harness cannot see: such a run must serve (each failure ending at most
+the connection it hit, at most one a thread, with the handler's failure line) or take the fatal
+path for want of memory.
+
 Needs root (namespaces) and strace. Prints one line per failed run, a count per call, and
 "faults: N passed, N failed"; exits 1 when a run failed.
 """
@@ -35,19 +62,20 @@ import subprocess
 import sys
 import tempfile
 import time
+from dataclasses import dataclass, field
+from typing import NamedTuple
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from replies import CASES, DATE_MASK, IMF_FIXDATE  # noqa: E402
 
 PORT = 8085
 WAIT = 2.0  # seconds: the bound of every wait for the program
+OUTCOMES = ("serving", "fatal", "sigpipe")
 
 # The error numbers each call's manual page lists (the network errors of tcp(7) for the socket
 # calls), but EAGAIN where the program waits for readiness after it (the sockets, edge-triggered,
 # and the wake-up counter): the kernel reports readiness again only when it changes, so an EAGAIN
-# made up while the descriptor is ready fakes a state the kernel never leaves it in. futex and
-# the other calls the C library makes for itself are left out: the library
-# ends the process on results its locks cannot have, which no program can answer.
+# made up while the descriptor is ready fakes a state the kernel never leaves it in.
 ERRORS = {
     "socket": "EACCES EAFNOSUPPORT EINVAL EMFILE ENFILE ENOBUFS ENOMEM EPROTONOSUPPORT",
     "setsockopt": "EBADF EFAULT EINVAL ENOPROTOOPT ENOTSOCK",
@@ -70,6 +98,7 @@ ERRORS = {
     "close": "EBADF EINTR EIO ENOSPC EDQUOT",
     "openat": "EACCES EMFILE ENFILE ENOENT ENOMEM",
     "newfstatat": "EACCES EFAULT ENOENT ENOMEM",
+    "lseek": "EBADF EINVAL ENXIO EOVERFLOW ESPIPE",
     "clone3": "EAGAIN ENOMEM ENOSPC EPERM",
     "mmap": "EACCES EAGAIN EINVAL ENFILE ENODEV ENOMEM EPERM",
     "munmap": "EINVAL",
@@ -80,47 +109,70 @@ ERRORS = {
     "rt_sigaction": "EFAULT EINVAL",
     "rt_sigprocmask": "EFAULT EINVAL",
 }
-# Calls whose error reaches the fatal line as it was injected, under the call's own name (or
-# the name it has in the program); the others fail inside the C library, which reports them
-# as another error (a thread's stack that cannot be mapped is EAGAIN, say).
-FATAL_NAMES = {"socket": "socket", "setsockopt": "setsockopt", "bind": "bind",
-               "listen": "listen", "getsockname": "getsockname", "accept4": "accept4",
-               "epoll_create1": "epoll_create1", "epoll_ctl": "epoll_ctl",
-               "epoll_wait": "epoll_wait", "eventfd2": "eventfd", "write": "write",
-               "clone3": "pthread_create"}
-ACCEPT_RETRIED = {"EMFILE", "ENFILE", "ETIMEDOUT"}
+
+# The calls a session makes that no run fails, and why. (A call made only before main() needs
+# no entry: no run fails it.)
+NOT_FAILED = {
+    "execve": "starts the program; strace's own, before there is a program to judge",
+    "arch_prctl": "the dynamic loader's, before main()",
+    "set_tid_address": "the dynamic loader's, before main()",
+    "access": "the dynamic loader's, before main()",
+    "pread64": "the dynamic loader's, before main()",
+    "prlimit64": "the C library reads the stack limit before main()",
+    "getrandom": "the C library seeds its allocator before main()",
+    "rseq": "the C library registers each new thread; refused, it goes on without",
+    "set_robust_list": "the C library registers each new thread; refused, it goes on without",
+    "futex": "the C library's locks and joins: it ends the process on results a lock cannot "
+             "have, which no program can answer",
+    "madvise": "the C library gives pages back on its own; advice that fails changes nothing",
+    "exit": "ends a thread; it cannot fail",
+    "exit_group": "ends the program; it cannot fail",
+}
+
+# The calls that open the listener. A failure of the Multipath TCP attempt makes the program try
+# plain TCP, so these also fail from the attempt's first such call on: then plain TCP fails too.
+LISTENER_CALLS = ("socket", "setsockopt", "bind", "listen")
+
+LISTEN_PREFIX = "listen tcp :8085"  # the fatal line of a listener that cannot be opened
 
 
-def error_text(number):
-    """The program's text of an error number: the system's, its first letter in lower case
-    unless it starts an all-capital abbreviation."""
-    text = os.strerror(number)
+def error_text(name):
+    """The program's text of an error number given by name: the system's, its first letter in
+    lower case unless it starts an all-capital abbreviation."""
+    text = os.strerror(getattr(errno, name))
     first = text.split(" ", 1)[0]
-    return text if first.isupper() and len(first) > 1 else text[:1].lower() + text[1:]
+    return text if len(first) > 1 and not re.search("[a-z]", first) else text[:1].lower() + text[1:]
 
 
-ERROR_TEXTS = {error_text(n) for n in range(1, 134)}
 STAMP = rb"[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
 
 # ---- the session ----
 
-RANK, WELCOME = CASES["rank"][0], CASES["welcome"][0]
-RANK_REPLY, WELCOME_REPLY = CASES["rank"][1], CASES["welcome"][1]
-HEAD_REPLY = RANK_REPLY[:-len(b"18,666")]
-VERSION_REPLY = (b"HTTP/1.1 505 HTTP Version Not Supported: unsupported protocol version\r\n"
-                 b"Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-                 b"505 HTTP Version Not Supported: unsupported protocol version")
+RANK, RANK_REPLY = CASES["rank"]
+HEAD, HEAD_REPLY = CASES["rank-head"]
+WELCOME, WELCOME_REPLY = CASES["welcome"]
+BAD_VERSION, VERSION_REPLY = CASES["version"]
 POSTED_WELCOME = (b"POST /gc HTTP/1.1\r\nHost: 127.0.0.1\r\nX-GC-Msg-Type: 4006\r\n"
                   b"Content-Length: 5\r\n\r\nhello")
-HEAD = RANK.replace(b"GET", b"HEAD", 1)
+# The console lines each reply's request makes: a rank query its "[LOG]" and "<<<" lines, a
+# welcome its "<<<" line, a head that cannot be read none.
+CONSOLE_LINES = {RANK_REPLY: 2, HEAD_REPLY: 2, WELCOME_REPLY: 1, VERSION_REPLY: 0}
+BANNER_LINES = 4
 
-# Each connection: the writes it makes, and the replies it expects to them in order.
-KEPT_A = ([RANK, RANK], [RANK_REPLY, RANK_REPLY])
-KEPT_B = ([RANK, WELCOME], [RANK_REPLY, WELCOME_REPLY])
-PIPELINED = ([RANK + WELCOME + HEAD + RANK], [RANK_REPLY, WELCOME_REPLY, HEAD_REPLY, RANK_REPLY])
-BODY = ([POSTED_WELCOME, RANK], [WELCOME_REPLY, RANK_REPLY])
-BAD_HEAD = ([b"GET /get_rank HTTP/2.0\r\nHost: 127.0.0.1\r\n\r\n"], [VERSION_REPLY])
-FINAL = ([RANK], [RANK_REPLY])
+
+class Plan(NamedTuple):
+    """One connection of the session: the writes it makes, and the replies expected to them."""
+    writes: list
+    replies: list
+
+
+KEPT_A = Plan([RANK, RANK], [RANK_REPLY, RANK_REPLY])
+KEPT_B = Plan([RANK, WELCOME], [RANK_REPLY, WELCOME_REPLY])
+PIPELINED = Plan([RANK + WELCOME + HEAD + RANK],
+                 [RANK_REPLY, WELCOME_REPLY, HEAD_REPLY, RANK_REPLY])
+BODY = Plan([POSTED_WELCOME, RANK], [WELCOME_REPLY, RANK_REPLY])
+BAD_HEAD = Plan([BAD_VERSION], [VERSION_REPLY])
+FINAL = Plan([RANK], [RANK_REPLY])
 CONSOLE_LINE = re.compile(
     rb"-{42}|  ?Rank Sync Server started on :8085| Endpoint: http://YOUR_IP:8085/get_rank|"
     rb"\[LOG\] \xd0\x97\xd0\xb0\xd0\xbf\xd1\x80\xd0\xbe\xd1\x81 \xd0\xbe\xd1\x82 \xd0\xb8\xd0\xb3"
@@ -144,8 +196,9 @@ class Peer:
     """One client connection of the session; every wait on it is bounded."""
 
     def __init__(self, plan):
-        self.writes, self.replies = plan
+        self.plan = plan
         self.sock = socket.create_connection(("127.0.0.1", PORT), timeout=WAIT)
+        self.port = self.sock.getsockname()[1]  # how the program's trace names the connection
         self.received = b""
         self.ended = False  # the server closed or reset it
         self.is_final = False  # the query after the session
@@ -153,11 +206,12 @@ class Peer:
     def exchange(self, index):
         """Sends write 'index' and reads until its replies arrived or the connection ended."""
         try:
-            self.sock.sendall(self.writes[index])
+            self.sock.sendall(self.plan.writes[index])
         except OSError:
             self.ended = True
             return
-        wanted = sum(len(r) for r in self.replies[:self.expected_after(index)])
+        is_last = index == len(self.plan.writes) - 1
+        wanted = sum(len(r) for r in self.plan.replies[:None if is_last else index + 1])
         deadline = time.monotonic() + WAIT
         while len(self.received) < wanted and not self.ended and time.monotonic() < deadline:
             try:
@@ -169,16 +223,13 @@ class Peer:
             self.received += chunk
             self.ended = not chunk
 
-    def expected_after(self, index):
-        return len(self.replies) if index == len(self.writes) - 1 else index + 1
-
     def verdict(self):
         """'exact', 'cut' (a prefix of whole replies, then the end), or what is wrong."""
         got = masked(self.received)
         if got is None:
             return "a Date value of the wrong form"
         prefix = b""
-        for reply in self.replies:
+        for reply in self.plan.replies:
             if got == prefix and self.ended:
                 return "cut"
             prefix += reply
@@ -186,6 +237,10 @@ class Peer:
             return "exact"
         return f"wrong bytes {self.received[:200]!r}" if self.ended or len(got) > len(prefix) \
             else f"no reply within {WAIT} s, connection still open"
+
+    def console_lines(self):
+        """The console lines its requests make when every reply arrives."""
+        return sum(CONSOLE_LINES[reply] for reply in self.plan.replies)
 
     def reset(self):
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\0\0\0\0\0\0\0")
@@ -220,9 +275,9 @@ def play_session(process):
         for plan in (PIPELINED, BODY, BAD_HEAD):
             peer = Peer(plan)
             peers.append(peer)
-            for index in range(len(plan[0])):
+            for index in range(len(plan.writes)):
                 peer.exchange(index)
-        Peer(([b"GET /get_rank HTTP/1.1\r\nHo"], [])).reset()
+        Peer(Plan([b"GET /get_rank HTTP/1.1\r\nHo"], [])).reset()
         for peer in peers:
             peer.sock.close()
         time.sleep(0.005)  # the program notices the closes before the last query
@@ -240,20 +295,58 @@ def play_session(process):
     return peers
 
 
+def answered_last_query(peers):
+    return bool(peers) and peers[-1].is_final and peers[-1].verdict() == "exact"
+
+
+def program_pid(process):
+    """The program's process id: strace's child under strace, else the process's own."""
+    try:
+        with open(f"/proc/{process.pid}/task/{process.pid}/children") as children:
+            return int(children.read().split()[0])
+    except (OSError, IndexError):
+        return process.pid
+
+
+EPOLL_WAITS = {"232", "281", "441"}  # x86-64's epoll_wait, epoll_pwait, epoll_pwait2
+
+
+def waiting_threads(pid):
+    """The program's threads when each is blocked waiting for events, else None."""
+    try:
+        threads = frozenset(os.listdir(f"/proc/{pid}/task"))
+        for thread in threads:
+            with open(f"/proc/{pid}/task/{thread}/syscall") as syscall:
+                if syscall.read().split(" ", 1)[0] not in EPOLL_WAITS:
+                    return None
+    except OSError:
+        return None
+    return threads
+
+
+def wait_until_idle(process):
+    """Waits until the program ended or each of its threads waits for events, the same threads
+    in two looks in a row (at most WAIT): then whatever the session set off in it has happened,
+    a failure at its last call included."""
+    pid = program_pid(process)
+    deadline = time.monotonic() + WAIT
+    last = None
+    while process.poll() is None and time.monotonic() < deadline:
+        threads = waiting_threads(pid)
+        if threads is not None and threads == last:
+            return
+        last = threads
+        time.sleep(0.001)
+
+
 def stop(process, is_serving):
     """The program's status: as it ended by itself, else after SIGTERM (-15). A program that
-    answered the last query is stopped at once; any other gets WAIT to end by itself first. Under
-    strace the signal goes to the program, strace's child, and strace ends as the program did."""
+    serves on is stopped at once; any other gets WAIT to end by itself first. Under strace the
+    signal goes to the program, strace's child, and strace ends as the program did."""
     try:
         return process.wait(timeout=0 if is_serving else WAIT)
     except subprocess.TimeoutExpired:
-        try:
-            with open(f"/proc/{process.pid}/task/{process.pid}/children") as children:
-                pids = [int(pid) for pid in children.read().split()]
-        except OSError:
-            pids = []
-        for pid in pids or [process.pid]:
-            os.kill(pid, signal.SIGTERM)
+        os.kill(program_pid(process), signal.SIGTERM)
         try:
             return process.wait(timeout=WAIT)
         except subprocess.TimeoutExpired:
@@ -261,92 +354,469 @@ def stop(process, is_serving):
             return process.wait()
 
 
-def judge(injected, name, status, peers, console, error_log):
-    """The run's class ('serving', 'fatal', 'sigpipe'), or a text saying what went wrong."""
-    verdicts = [peer.verdict() for peer in peers]
-    wrong = [v for v in verdicts if v not in ("exact", "cut")]
+# ---- reading a trace ----
+
+# A descriptor argument: its number, then what -y decoded it to, e.g. "8<socket:[71727]>",
+# "4</proc/sys/net/core/somaxconn>", "1</dev/null<char 1:3>>" (nested).
+DESCRIPTOR = r"(\d+)(<[^,]*?>)?(?=,|\s|$)"
+
+
+class TracedCall(NamedTuple):
+    """One system call as strace wrote it."""
+    tid: int
+    name: str
+    args: str  # as written, descriptors decoded (-y) where the run asked for it
+    result: str  # "?" for a call the program's end interrupted
+
+    @property
+    def failed_on_purpose(self):
+        return self.result.endswith("(INJECTED)")
+
+    @property
+    def error(self):
+        return re.match(r"-1 (E[A-Z0-9]+)", self.result).group(1)
+
+    def fd(self):
+        """The first argument's descriptor and its decoded text ('' when not decoded); None and
+        '' when the first argument is no descriptor."""
+        return self._descriptor(re.match(DESCRIPTOR, self.args))
+
+    def epoll_target(self):
+        """epoll_ctl's: the descriptor watched or unwatched, and its decoded text."""
+        return self._descriptor(re.search(r"EPOLL_CTL_\w+, " + DESCRIPTOR, self.args))
+
+    @staticmethod
+    def _descriptor(found):
+        return (int(found.group(1)), found.group(2) or "") if found else (None, "")
+
+    def returned_fd(self):
+        found = re.match(r"(\d+)", self.result)
+        return int(found.group(1)) if found else None
+
+
+def read_trace(path):
+    """The calls in strace's output file up to the SIGTERM that stops the program (what a build
+    does then is no part of the session), in the order they ended; a call another thread's line
+    split (<unfinished ...>, then <... resumed>) is joined again."""
+    calls, pending = [], {}
+    with open(path, errors="replace") as lines:
+        for line in lines:
+            split = re.match(r"(\d+) +(.*)", line.rstrip("\n"))
+            if not split:
+                continue
+            tid, text = int(split.group(1)), split.group(2)
+            if text.startswith("--- SIGTERM "):
+                break
+            resumed = re.match(r"<\.\.\. (\w+) resumed>(.*)", text)
+            if resumed and tid in pending:
+                name, head = pending.pop(tid)
+                text = f"{name}({head}{resumed.group(2)}"
+            unfinished = re.match(r"(\w+)\((.*)<unfinished \.\.\.>$", text)
+            if unfinished:
+                pending[tid] = (unfinished.group(1), unfinished.group(2))
+                continue
+            call = re.match(r"(\w+)\((.*)\) += (.*)$", text)
+            if call:
+                calls.append(TracedCall(tid, call.group(1), call.group(2), call.group(3)))
+    calls += [TracedCall(tid, name, head, "?") for tid, (name, head) in pending.items()]
+    return calls
+
+
+# ---- the conduct each failed call calls for ----
+
+class Conduct(NamedTuple):
+    """What one failed call must lead to: the site in words, its kind (the docstring's list),
+    the fatal or log line's text (for 'lost', which stream), and the client port of the
+    connection it may cut."""
+    site: str
+    kind: str
+    text: str = ""
+    port: int = 0
+
+
+class Descriptors:
+    """What a trace has shown so far, read call by call: the main thread, the sockets made with
+    socket() (the start-up probes and the listener's attempts), the accepted connections and
+    their peers' ports, the loops' wake-up counters in the order the loops were opened, and how
+    many epoll instances and counters were asked for."""
+
+    def __init__(self):
+        self.main_tid = None
+        self.sockets = {}  # descriptor: the socket() call's arguments
+        self.listener = None  # the descriptor of the last listening attempt
+        self.connections = {}  # descriptor: the client's port
+        self.wake_fds = []
+        self.epoll_creates = 0
+        self.eventfd_creates = 0
+
+    def note(self, call):
+        if self.main_tid is None:
+            self.main_tid = call.tid
+        fd = call.returned_fd()
+        if call.name == "socket" and fd is not None:
+            self.sockets[fd] = call.args
+            if "SOCK_NONBLOCK" in call.args:
+                self.listener = fd
+        if call.name == "accept4" and fd is not None:
+            self.connections[fd] = int(re.search(r"sin6?_port=htons\((\d+)\)", call.args).group(1))
+        self.epoll_creates += call.name == "epoll_create1"
+        self.eventfd_creates += call.name == "eventfd2"
+        if call.name == "eventfd2" and fd is not None:
+            self.wake_fds.append(fd)
+
+    def attempt(self, fd):
+        """'mptcp' or 'tcp' for a listening attempt's socket, 'probe' for a start-up probe's,
+        None for any other descriptor."""
+        made = self.sockets.get(fd)
+        if made is None:
+            return None
+        if "SOCK_NONBLOCK" not in made:
+            return "probe"
+        return "mptcp" if "IPPROTO_MPTCP" in made else "tcp"
+
+    def listener_text(self):
+        """The listener's own address as accept errors name it."""
+        made = self.sockets.get(self.listener, "AF_INET6")
+        return "[::]:8085" if made.startswith("AF_INET6") else "0.0.0.0:8085"
+
+
+# The calls the program retries inside its wrapper when a signal interrupts them.
+RETRIED_ON_EINTR = ("accept4", "recvfrom", "sendto", "write")
+
+
+def conduct(call, seen):
+    """The conduct the failed 'call' calls for, given what the trace showed before it; None for a
+    site this table does not know."""
+    if call.error == "EINTR" and call.name in RETRIED_ON_EINTR:
+        return Conduct(f"{call.name}, in its retrying wrapper", "silent")
+    site = SITES.get(call.name)
+    return site(call, seen, error_text(call.error)) if site else None
+
+
+def accept_site(call, seen, text):
+    line = f"accept tcp {seen.listener_text()}: accept4: {text}"
+    if call.error == "ECONNABORTED":
+        return Conduct("accept loop: accepts again at once", "silent")
+    if call.error == "EAGAIN":
+        return Conduct("accept loop: waits until a connection is pending", "silent")
+    if call.error in ("EMFILE", "ENFILE", "ETIMEDOUT"):
+        return Conduct("accept loop: retried after 5 ms", "log",
+                       f"http: Accept error: {line}; retrying in 5ms")
+    return Conduct("accept loop", "fatal", line)
+
+
+def listener_site(call, seen, text):
+    """socket, setsockopt, bind and listen: a probe's, the listener's options, or a listening
+    attempt's (Multipath TCP first, then plain TCP)."""
+    if call.name == "socket":
+        attempt = "probe" if "SOCK_NONBLOCK" not in call.args else \
+            "mptcp" if "IPPROTO_MPTCP" in call.args else "tcp"
+    else:
+        attempt = seen.attempt(call.fd()[0])
+    if attempt == "probe":
+        return Conduct(f"{call.name} of a probe for IPv4 and dual stack", "silent")
+    if call.name == "setsockopt" and not re.search(r"IPV6_V6ONLY|SO_REUSEADDR", call.args):
+        return Conduct("connection options set on the listener, best effort", "silent")
+    if attempt == "mptcp":
+        return Conduct(f"{call.name} of the Multipath TCP listener: plain TCP instead", "silent")
+    if attempt == "tcp":
+        return Conduct(f"{call.name} of the plain TCP listener", "fatal",
+                       f"{LISTEN_PREFIX}: {call.name}: {text}")
+    return None
+
+
+def loop_site(call, seen, text):
+    """getsockname, epoll_create1 and eventfd2 while the listener and the loops are opened."""
+    if call.name == "getsockname":
+        return Conduct("the listener's address", "fatal", f"{LISTEN_PREFIX}: getsockname: {text}")
+    if (seen.epoll_creates if call.name == "epoll_create1" else seen.eventfd_creates) == 0:
+        shown = "eventfd" if call.name == "eventfd2" else call.name
+        return Conduct("the first loop", "fatal", f"{LISTEN_PREFIX}: {shown}: {text}")
+    return Conduct("a further loop: serving with fewer loops", "silent")
+
+
+def watch_site(call, seen, text):
+    """epoll_ctl: a loop's wake-up counter, the listener, or a connection."""
+    target, _ = call.epoll_target()
+    if target in seen.wake_fds[:1]:
+        return Conduct("the first loop's wake-up counter", "fatal",
+                       f"{LISTEN_PREFIX}: epoll_ctl: {text}")
+    if target in seen.wake_fds:
+        return Conduct("a further loop's wake-up counter: serving with fewer loops", "silent")
+    if target == seen.listener:
+        if "EPOLL_CTL_DEL" in call.args:
+            return Conduct("the listener unwatched for a back-off, ignored", "silent")
+        return Conduct("the listener watched", "fatal",
+                       f"accept tcp {seen.listener_text()}: epoll_ctl: {text}")
+    if target in seen.connections:
+        return Conduct("a connection watched", "cut", port=seen.connections[target])
+    return None
+
+
+def wait_site(call, seen, text):
+    if call.error == "EINTR":
+        return Conduct("a loop's wait, interrupted: it waits again", "silent")
+    return Conduct("a loop's wait", "fatal", f"epoll_wait: {text}")
+
+
+def write_site(call, seen, text):
+    """write: a console or error-log line, or a loop's wake-up."""
+    fd = call.fd()[0]
+    if fd in (1, 2):
+        if call.error == "EPIPE":
+            return Conduct("a console or error-log line", "sigpipe")
+        stream = "console" if fd == 1 else "error log"
+        return Conduct(f"a line of the {stream}", "lost", stream)
+    if fd in seen.wake_fds[:1]:
+        return Conduct("the accepting loop's wake-up for its own work, which runs anyway",
+                       "silent")
+    if fd in seen.wake_fds:
+        return Conduct("a connection handed to a loop that cannot be woken", "fatal",
+                       f"write: {text}")
+    return None
+
+
+def descriptor_site(call, seen, text):
+    """recvfrom, sendto, shutdown and close of a connection; close of anything else; the files
+    read (openat, read, newfstatat, lseek, close) and the wake-up counter read."""
+    fd, decoded = call.fd()
+    if fd in seen.connections and not decoded.startswith("</"):  # not a file that took its number
+        return Conduct(f"{call.name} of a connection", "cut", port=seen.connections[fd])
+    where = call.args if call.name == "openat" else decoded
+    if call.name == "read" and fd in seen.wake_fds:
+        return Conduct("a loop's wake-up counter, read to reset it: drained anyway", "silent")
+    if "somaxconn" in where:
+        return Conduct("the backlog setting: 128 instead", "silent")
+    if "zoneinfo" in where or "localtime" in where:
+        return Conduct("the C library's time-zone file: UTC instead", "silent")
+    if call.name == "close" and seen.attempt(fd) is not None:
+        return Conduct("close of a probe or a listening attempt", "silent")
+    return None
+
+
+def library_site(call, seen, text):
+    """The calls the C library makes: a loop thread's start (clone3, its stack's mmap and
+    mprotect, which the main thread makes), memory for another thread, signal set-up."""
+    is_stack = call.name == "mmap" and "MAP_STACK" in call.args or \
+        call.name == "mprotect" and call.tid == seen.main_tid
+    if call.name == "clone3" or is_stack:
+        error = "EAGAIN" if call.error == "ENOMEM" else call.error  # how the library reports it
+        return Conduct("a loop's thread", "fatal", f"pthread_create: {error_text(error)}")
+    if call.name == "mmap" and "MAP_NORESERVE" in call.args:
+        return Conduct("the C library's memory arena for a thread: it uses another", "silent")
+    if call.name == "munmap":
+        return Conduct("the C library trimming an arena", "silent")
+    if call.name in ("rt_sigaction", "rt_sigprocmask"):
+        return Conduct("signal set-up (SIGTERM's default kept; the C library's around a thread)",
+                       "silent")
+    if call.name == "sched_getaffinity":
+        return Conduct("the usable processors: one loop", "silent")
+    return None
+
+
+# Each call's sites and their conducts.
+SITES = {
+    "accept4": accept_site,
+    **dict.fromkeys(LISTENER_CALLS, listener_site),
+    **dict.fromkeys(("getsockname", "epoll_create1", "eventfd2"), loop_site),
+    "epoll_ctl": watch_site,
+    "epoll_wait": wait_site,
+    "write": write_site,
+    **dict.fromkeys(("recvfrom", "sendto", "shutdown", "close", "openat", "read", "newfstatat",
+                     "lseek"), descriptor_site),
+    **dict.fromkeys(("clone3", "mmap", "mprotect", "munmap", "rt_sigaction", "rt_sigprocmask",
+                     "sched_getaffinity"), library_site),
+}
+
+
+@dataclass
+class Expected:
+    """The outcome a run must have and what may differ from an exact session within it."""
+    outcomes: tuple = ("serving",)
+    fatal_text: str = ""  # fatal: the line after the date and time
+    log: bytes = b""  # serving: a pattern for the whole error log, stamps included
+    log_texts: list = field(default_factory=list)  # the lines it stands for, to be shown
+    may_cut: set = field(default_factory=set)  # client ports of connections that may end early
+    any_cut: int = 0  # how many connections the trace cannot name may end early
+    lost_console_lines: object = 0  # None: the console's lines are not counted
+    sites: list = field(default_factory=list)  # where the failed calls were made, in words
+
+    def mismatch(self, got):
+        """The failure text of a run that came out as 'got'."""
+        if self.outcomes == ("fatal",):
+            want = f"fatal {self.fatal_text!r}"
+        elif self.outcomes != ("serving",):
+            want = " or ".join(self.outcomes)
+        else:
+            cut = f", connection :{min(self.may_cut)} may be cut" if len(self.may_cut) == 1 \
+                else f", connections {sorted(self.may_cut)} may be cut" if self.may_cut else ""
+            log = " then ".join(repr(text) for text in self.log_texts) or "empty"
+            want = f"serving{cut}, error log {log}"
+        return f"{'; '.join(self.sites) or 'no call failed'}: expected {want}, got {got}"
+
+
+def expected_from_trace(calls):
+    """The run's Expected from the calls strace failed in it, or a text naming a failed call
+    whose site has no conduct."""
+    expected, seen = Expected(), Descriptors()
+    for call in calls:
+        if call.failed_on_purpose:
+            found = conduct(call, seen)
+            if found is None:
+                return f"no conduct known for {call.name}({call.args[:120]}) = {call.result}"
+            expected.sites.append(found.site)
+            if expected.outcomes == ("serving",):  # the first call that ends the program decides
+                add_conduct(expected, found)
+        seen.note(call)
+    return expected
+
+
+def add_conduct(expected, found):
+    if found.kind in ("fatal", "sigpipe"):
+        expected.outcomes, expected.fatal_text = (found.kind,), found.text
+    elif found.kind == "log":
+        expected.log += STAMP + re.escape(found.text.encode()) + b"\n"
+        expected.log_texts.append(found.text)
+    elif found.kind == "cut":
+        expected.may_cut.add(found.port)
+    elif found.kind == "lost":
+        expected.lost_console_lines += found.text == "console"
+
+
+# Allocations: the failure line of the handler that could not allocate, and the fatal line.
+ALLOCATION = Expected(outcomes=("serving", "fatal"),
+                      fatal_text="operator new: cannot allocate memory",
+                      log=rb"(" + STAMP + rb"http: panic serving 127\.0\.0\.1:[0-9]+: "
+                          rb"std::bad_alloc\n(.*\n)*)*",
+                      log_texts=["http: panic serving ... std::bad_alloc (any number)"],
+                      any_cut=2, lost_console_lines=None, sites=["an allocation"])
+
+
+# ---- judging a run ----
+
+def outcome_of(status, peers):
+    """'serving', 'fatal' or 'sigpipe' as the run ended; else what went wrong."""
+    if status == -signal.SIGPIPE:
+        return "sigpipe"
+    if status == 1:
+        return "fatal"
+    if status == -signal.SIGTERM:
+        return "serving" if answered_last_query(peers) else "still running, but stopped answering"
+    if status < 0:
+        return f"ended by signal {-status}"
+    return f"exit status {status}"
+
+
+def judge(expected, status, peers, console, error_log):
+    """The run's outcome when it had the expected conduct; else a text saying what was expected
+    and what came."""
+    got = outcome_of(status, peers)
+    if got in OUTCOMES and got not in expected.outcomes:
+        got += f" {error_log.decode(errors='replace').strip()!r}" if error_log else \
+            ", error log empty"
+    if got not in expected.outcomes:
+        return expected.mismatch(got)
     bad_lines = [line for line in console.split(b"\n")[:-1] if not CONSOLE_LINE.fullmatch(line)]
     if bad_lines:
         return f"console line {bad_lines[0][:100]!r}"
-    if status == -signal.SIGPIPE:
-        return "sigpipe" if injected == ("write", "EPIPE") else "ended by SIGPIPE"
-    if status < 0 and status != -signal.SIGTERM:
-        return f"ended by signal {-status}"
-    if status == 1:
-        if wrong:
-            return f"before the fatal line: {wrong[0]}"
-        match = re.fullmatch(STAMP + rb"(.+)\n", error_log)
-        if not match:
-            return f"fatal line {error_log[:200]!r}"
-        text = match.group(1).decode(errors="replace")
-        call, error = injected
-        if call in FATAL_NAMES:
-            # The C library turns most of clone3's errors into EAGAIN.
-            texts = ERROR_TEXTS if call == "clone3" else {error_text(getattr(errno, error))}
-            named = any(text.endswith(f"{FATAL_NAMES[call]}: {t}") for t in texts)
-            return "fatal" if named else f"fatal line {text!r}"
-        if call == "allocation" and text.endswith("cannot allocate memory"):
-            return "fatal"
-        return "fatal" if any(text.endswith(": " + t) for t in ERROR_TEXTS) else \
-            f"fatal line {text!r}"
-    if status != -signal.SIGTERM:
-        return f"exit status {status}"
-    if not peers or not peers[-1].is_final or verdicts[-1] != "exact":
-        return "still running, but stopped answering"
+    verdicts = {peer: peer.verdict() for peer in peers}
+    wrong = [v for v in verdicts.values() if v not in ("exact", "cut")]
     if wrong:
-        return wrong[0]
-    cut = verdicts.count("cut")
-    if cut > 2:
-        return f"{cut} connections cut by one failure a thread"
-    allowed = b""
-    if injected[0] == "accept4" and injected[1] in ACCEPT_RETRIED:
-        allowed = (rb"http: Accept error: accept tcp (\[::\]|0\.0\.0\.0):8085: accept4: " +
-                   re.escape(error_text(getattr(errno, injected[1])).encode()) +
-                   rb"; retrying in 5ms\n")
-    if injected[0] == "allocation":
-        allowed = rb"http: panic serving 127\.0\.0\.1:[0-9]+: std::bad_alloc\n(.*\n)*"
-    if error_log and not (allowed and re.fullmatch(rb"(" + STAMP + allowed + rb")+", error_log)):
-        return f"error log {error_log[:200]!r}"
-    return "serving"
+        return f"{got}: {wrong[0]}"
+    if got == "fatal":
+        line = STAMP + re.escape(expected.fatal_text.encode()) + rb"\n"
+        if not re.fullmatch(line, error_log):
+            return expected.mismatch(f"fatal line {error_log[:200]!r}")
+        return got
+    if got == "sigpipe":
+        return f"sigpipe, but error log {error_log[:200]!r}" if error_log else got
+    cut = [peer for peer, v in verdicts.items() if v == "cut"]
+    unnamed = [peer for peer in cut if peer.port not in expected.may_cut]
+    if len(unnamed) > expected.any_cut:
+        return expected.mismatch(f"connection :{unnamed[0].port} cut")
+    if not re.fullmatch(expected.log, error_log):
+        return expected.mismatch(f"error log {error_log[:200]!r}")
+    if not cut and expected.lost_console_lines is not None:
+        want = BANNER_LINES + sum(peer.console_lines() for peer in peers) - \
+            expected.lost_console_lines
+        lines = console.count(b"\n")
+        if lines != want:
+            return expected.mismatch(f"{lines} console lines instead of {want}")
+    return got
+
+
+# ---- runs ----
+
+class Job(NamedTuple):
+    """One run: the 'when'-th call named 'call' fails with 'error' in each thread ('N', or 'N+'
+    for every such call from the N-th on); for call 'allocation', the 'when'-th allocation of
+    the failing-allocation program fails."""
+    program: str
+    call: str
+    error: str
+    when: str
+
+    def label(self):
+        if self.call == "allocation":
+            return f"allocation {self.when}"
+        return f"{self.call}:{self.error}:when={self.when}"
+
+
+class Result(NamedTuple):
+    job: Job
+    outcome: str  # one of OUTCOMES, or what was wrong
+    reached: bool  # whether the failure happened at all
+
+
+def start(job, work):
+    """Starts the program with 'job's failure set up, its console, error log, trace and
+    allocation count in the directory 'work'."""
+    env = dict(os.environ)
+    if job.call == "allocation":
+        count = os.path.join(work, "count")
+        with open(count, "wb") as f:
+            f.write(bytes(8))
+        env.update(FAIL_ALLOCATION=job.when, ALLOCATION_COUNT_FILE=count)
+        command = [job.program]
+    else:
+        command = ["strace", "-f", "-qq", "-y", "--seccomp-bpf", "-o", os.path.join(work, "trace"),
+                   "-e", f"trace={job.call},socket,eventfd2,accept4",
+                   "-e", f"inject={job.call}:error={job.error}:when={job.when}", job.program]
+    with open(os.path.join(work, "out"), "wb") as out, open(os.path.join(work, "err"), "wb") as err:
+        return subprocess.Popen(command, stdout=out, stderr=err, stdin=subprocess.DEVNULL, env=env)
+
+
+def expectation(job, work):
+    """The run's Expected so far (a text when a failed call's site has no conduct), and whether
+    its failure happened."""
+    if job.call == "allocation":
+        with open(os.path.join(work, "count"), "rb") as f:
+            return ALLOCATION, int.from_bytes(f.read(8), sys.byteorder) >= int(job.when)
+    calls = read_trace(os.path.join(work, "trace"))
+    return expected_from_trace(calls), any(call.failed_on_purpose for call in calls)
 
 
 def run(job):
-    """One run: ('strace', program, call, error, n) or ('allocation', program, n). Returns
-    (job, class or failure text, whether the failure point was reached)."""
+    """Plays the session with 'job's failure and judges it."""
     with tempfile.TemporaryDirectory() as work:
-        out, err = os.path.join(work, "out"), os.path.join(work, "err")
-        count_file = os.path.join(work, "count")
-        env = dict(os.environ)
-        if job[0] == "strace":
-            _, program, call, error, n = job
-            command = ["strace", "-f", "-qq", "--seccomp-bpf", "-o", "/dev/null", "-e",
-                       f"trace={call}", "-e", f"inject={call}:error={error}:when={n}", program]
-            injected = (call, error)
-        else:
-            _, program, n = job
-            command = [program]
-            with open(count_file, "wb") as f:
-                f.write(bytes(8))
-            env.update(FAIL_ALLOCATION=str(n), ALLOCATION_COUNT_FILE=count_file)
-            injected = ("allocation", None)
-        with open(out, "wb") as stdout, open(err, "wb") as stderr:
-            process = subprocess.Popen(command, stdout=stdout, stderr=stderr,
-                                       stdin=subprocess.DEVNULL, env=env)
-        peers = []
+        process = start(job, work)
+        peers, is_serving = [], False
         try:
             peers = play_session(process)
+            if answered_last_query(peers):
+                wait_until_idle(process)
+                # A failure that must end the program gets its time to do so.
+                expected, _ = expectation(job, work)
+                is_serving = isinstance(expected, str) or "serving" in expected.outcomes
         finally:
-            status = stop(process, bool(peers) and peers[-1].is_final and
-                          peers[-1].verdict() == "exact")
-        with open(out, "rb") as f:
-            console = f.read()
-        with open(err, "rb") as f:
-            error_log = f.read()
-        reached = True
-        if job[0] == "allocation":
-            with open(count_file, "rb") as f:
-                reached = int.from_bytes(f.read(8), sys.byteorder) >= n
-        return job, judge(injected, job[0], status, peers, console, error_log), reached
+            status = stop(process, is_serving)
+        expected, reached = expectation(job, work)
+        if isinstance(expected, str):
+            return Result(job, expected, reached)
+        with open(os.path.join(work, "out"), "rb") as out, \
+                open(os.path.join(work, "err"), "rb") as err:
+            outcome = judge(expected, status, peers, out.read(), err.read())
+        return Result(job, outcome, reached)
 
 
 def enter_own_network():
@@ -356,88 +826,136 @@ def enter_own_network():
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
 
 
+class CallRange(NamedTuple):
+    """Which N a call's runs fail: from 'first' (the main thread's first call from main() on;
+    those before are the dynamic loader's and the C library's, theirs to report) to 'last' (the
+    most such calls one thread makes); for the listener's calls also 'N+' from 'listener' on."""
+    first: int
+    last: int
+    listener: object = None
+
+
 def count_calls(program):
-    """How often one session makes each system call, all threads together, and how many of
-    those the dynamic loader and the C library make before main() starts (main's first call
-    sets SIGTERM's action): a failure there is theirs to report, not the program's."""
+    """Plays the session once under strace: each call's CallRange."""
     with tempfile.NamedTemporaryFile() as trace:
         process = subprocess.Popen(["strace", "-f", "-qq", "-o", trace.name, program],
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        stop(process, bool(play_session(process)))
-        counts, before_main = {}, None
-        for line in open(trace.name):
-            call = re.match(r"[0-9]+ +(?:<\.\.\. )?([a-z_0-9]+)", line)
-            if not call or "resumed>" in line:
-                continue
-            if before_main is None and "rt_sigaction(SIGTERM" in line:
-                before_main = dict(counts)
-            counts[call.group(1)] = counts.get(call.group(1), 0) + 1
-        return counts, before_main or {}
+        if answered_last_query(play_session(process)):
+            wait_until_idle(process)
+        stop(process, True)
+        calls = read_trace(trace.name)
+    main_tid = calls[0].tid
+    counts, before_main = {}, None  # (thread, call): how many so far
+    for call in calls:
+        if before_main is None and call.name == "rt_sigaction" and call.args.startswith("SIGTERM"):
+            before_main = {name: n for (tid, name), n in counts.items() if tid == main_tid}
+        counts[call.tid, call.name] = counts.get((call.tid, call.name), 0) + 1
+    most = {}
+    for (_, name), n in counts.items():
+        most[name] = max(n, most.get(name, 0))
+    starts = listener_starts([call for call in calls if call.tid == main_tid])
+    return {name: CallRange((before_main or {}).get(name, 0) + 1, n, starts.get(name))
+            for name, n in most.items()}
 
 
-def main():
+def listener_starts(calls):
+    """For each of LISTENER_CALLS, the number of the main thread's first such call for the
+    listener: the first non-blocking socket(), then the first calls on the socket it made."""
+    numbers, starts, listener = {}, {}, None
+    for call in calls:
+        numbers[call.name] = numbers.get(call.name, 0) + 1
+        if call.name not in LISTENER_CALLS or call.name in starts:
+            continue
+        if call.name == "socket" and "SOCK_NONBLOCK" in call.args:
+            starts["socket"], listener = numbers["socket"], call.returned_fd()
+        elif call.name != "socket" and listener is not None and call.fd()[0] == listener:
+            starts[call.name] = numbers[call.name]
+    return starts
+
+
+def strace_jobs(program, ranges, only):
+    """The system-call runs: each call's errors at each N of its range, and from its listener
+    start on."""
+    return [Job(program, call, error, when)
+            for call in sorted(ranges) if call in ERRORS and (not only or call in only)
+            for error in ERRORS[call].split()
+            for when in [str(n) for n in range(ranges[call].first, ranges[call].last + 1)] +
+            ([f"{ranges[call].listener}+"] if ranges[call].listener else [])]
+
+
+def allocation_results(pool, program):
+    """The allocation runs, in batches until a whole batch never reached its failure point."""
+    n, batch_size = 1, 16
+    while True:
+        batch = [Job(program, "allocation", "", str(n + i)) for i in range(batch_size)]
+        results = [result for result in pool.imap_unordered(run, batch) if result.reached]
+        yield from results
+        if not results:
+            return
+        n += batch_size
+
+
+class Report:
+    """The outcomes per call and the failed runs."""
+
+    def __init__(self, ranges):
+        self.ranges = ranges
+        self.tally = {}
+        self.failures = []
+
+    def add(self, result):
+        label = result.outcome if result.outcome in OUTCOMES else "FAILED"
+        if label == "serving" and not result.reached:
+            label = "not reached"
+        tally = self.tally.setdefault(result.job.call, {})
+        tally[label] = tally.get(label, 0) + 1
+        if label == "FAILED":
+            self.failures.append(f"FAIL: {result.job.label()}: {result.outcome}")
+
+    def print(self, seconds):
+        for line in sorted(self.failures):
+            print(line)
+        for call, tally in sorted(self.tally.items()):
+            counts = ", ".join(f"{k} {v}" for k, v in sorted(tally.items()))
+            span = self.ranges.get(call)
+            calls = "every allocation" if span is None else \
+                f"calls {span.first} to {span.last} of a thread" + \
+                (f", and from call {span.listener} on" if span.listener else "")
+            print(f"{call} ({calls}): {counts}")
+        total = sum(sum(tally.values()) for tally in self.tally.values())
+        print(f"{total} runs in {seconds:.0f} s")
+        print(f"faults: {total - len(self.failures)} passed, {len(self.failures)} failed")
+
+
+def parse_arguments():
     parser = argparse.ArgumentParser()
     parser.add_argument("program")
     parser.add_argument("allocating_program")
     parser.add_argument("--calls", help="only these calls (and 'allocation'), comma-separated")
     parser.add_argument("--jobs", type=int, default=os.cpu_count())
-    args = parser.parse_args()
+    return parser.parse_args()
+
+
+def main():
+    args = parse_arguments()
     only = set(args.calls.split(",")) if args.calls else None
     started = time.monotonic()
     with multiprocessing.Pool(args.jobs, initializer=enter_own_network) as pool:
-        counts, before_main = pool.apply(count_calls, (args.program,))
-        unknown = sorted(set(counts) - set(ERRORS) - {"lseek", "futex", "rseq", "set_robust_list",
-                                                      "prlimit64", "getrandom", "exit",
-                                                      "exit_group", "execve", "arch_prctl",
-                                                      "set_tid_address", "access", "pread64",
-                                                      "clock_nanosleep", "madvise"})
+        ranges = pool.apply(count_calls, (args.program,))
+        # A call made only before main() (first past last) needs no list: no run fails it.
+        unknown = sorted(call for call, span in ranges.items() if span.first <= span.last and
+                         call not in ERRORS and call not in NOT_FAILED)
         if unknown:
             print(f"faults: calls without a list of error numbers: {', '.join(unknown)}")
             return 1
-        jobs = [("strace", args.program, call, error, n)
-                for call in sorted(counts) if call in ERRORS and (not only or call in only)
-                for error in ERRORS[call].split()
-                for n in range(before_main.get(call, 0) + 1, counts[call] + 1)]
-        results = {}
-        failures = []
-        for job, outcome, _ in pool.imap_unordered(run, jobs):
-            key = job[2]
-            results.setdefault(key, {}).setdefault(outcome if outcome in
-                                                   ("serving", "fatal", "sigpipe") else
-                                                   "FAILED", 0)
-            results[key][outcome if outcome in ("serving", "fatal", "sigpipe") else
-                         "FAILED"] += 1
-            if outcome not in ("serving", "fatal", "sigpipe"):
-                failures.append(f"FAIL: {job[2]}:{job[3]}:when={job[4]}: {outcome}")
+        report = Report(ranges)
+        for result in pool.imap_unordered(run, strace_jobs(args.program, ranges, only)):
+            report.add(result)
         if not only or "allocation" in only:
-            # Allocations, in batches until a whole batch never reached its failure point.
-            n = 1
-            while True:
-                batch = [("allocation", args.allocating_program, n + i) for i in range(16)]
-                reached_any = False
-                for job, outcome, reached in pool.imap_unordered(run, batch):
-                    reached_any |= reached
-                    if not reached:
-                        continue
-                    tally = results.setdefault("allocation", {})
-                    label = outcome if outcome in ("serving", "fatal") else "FAILED"
-                    tally[label] = tally.get(label, 0) + 1
-                    if label == "FAILED":
-                        failures.append(f"FAIL: allocation {job[2]}: {outcome}")
-                if not reached_any:
-                    break
-                n += len(batch)
-    for line in sorted(failures):
-        print(line)
-    for call in sorted(results):
-        tally = ", ".join(f"{k} {v}" for k, v in sorted(results[call].items()))
-        calls = (f"calls {before_main.get(call, 0) + 1} to {counts[call]}" if call in counts
-                 else "every allocation")
-        print(f"{call} ({calls} of a session): {tally}")
-    total = sum(sum(t.values()) for t in results.values())
-    print(f"{total} runs in {time.monotonic() - started:.0f} s")
-    print(f"faults: {total - len(failures)} passed, {len(failures)} failed")
-    return 1 if failures else 0
+            for result in allocation_results(pool, args.allocating_program):
+                report.add(result)
+    report.print(time.monotonic() - started)
+    return 1 if report.failures else 0
 
 
 if __name__ == "__main__":

@@ -2,12 +2,12 @@
 """replies: asks a running server for one of its fixed replies and checks it byte for byte, for the
 shell tests that run the program from outside (the container image, the scale-out example).
 
-    replies.py HOST PORT rank|welcome [--count N]
+    replies.py HOST PORT rank|rank-head|welcome|version [--count N]
 
 Each query is a connection of its own: the request, a half-close, then everything up to the
-server's close. The Date value must be an IMF-fixdate; it is then masked and
-the whole reply compared. Prints "replies: N of M byte-exact (NAME)" and the first few wrong
-replies; exits 1 unless every reply is exact.
+server's close. A Date value must be an IMF-fixdate; it is then masked and the whole reply
+compared (the reply to a head that cannot be read has no Date). Prints "replies: N of M
+byte-exact (NAME)" and the first few wrong replies; exits 1 unless every reply is exact.
 """
 import argparse
 import re
@@ -20,10 +20,19 @@ CASES = {
     "rank": (b"GET /get_rank HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
              b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: " + DATE_MASK +
              b"\r\nContent-Length: 6\r\n\r\n18,666"),
+    # The rank query's head alone: the reply's head, its Content-Length that of the GET.
+    "rank-head": (b"HEAD /get_rank HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+                  b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: " + DATE_MASK +
+                  b"\r\nContent-Length: 6\r\n\r\n"),
     "welcome": (b"GET /gc HTTP/1.1\r\nHost: 127.0.0.1\r\nX-GC-Msg-Type: 4006\r\n\r\n",
                 b"HTTP/1.1 200 OK\r\nDate: " + DATE_MASK + b"\r\nContent-Length: 10\r\n"
                 b"Content-Type: application/octet-stream\r\n\r\n" +
                 bytes.fromhex("08011200 1a002200 2801")),
+    # A head that cannot be read, for its version: a fixed reply without Date, then the close.
+    "version": (b"GET /get_rank HTTP/2.0\r\nHost: 127.0.0.1\r\n\r\n",
+                b"HTTP/1.1 505 HTTP Version Not Supported: unsupported protocol version\r\n"
+                b"Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+                b"505 HTTP Version Not Supported: unsupported protocol version"),
 }
 IMF_FIXDATE = re.compile(rb"(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-3][0-9] "
                          rb"(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
@@ -33,6 +42,8 @@ IMF_FIXDATE = re.compile(rb"(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-3][0-9] "
 def matches(name, reply):
     """Whether 'reply' is the fixed reply 'name', with any IMF-fixdate as its Date value."""
     want = CASES[name][1]
+    if DATE_MASK not in want:
+        return reply == want
     date_at = want.index(DATE_MASK)
     date = reply[date_at:date_at + len(DATE_MASK)]
     masked = reply[:date_at] + DATE_MASK + reply[date_at + len(DATE_MASK):]
