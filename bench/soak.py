@@ -30,7 +30,8 @@ interval by kind, exact and wrong replies, errors, and the p99 latency per kind 
 request, pipelined per batch, new-conn and bad per connection). At the end a summary, then the
 exit status: 0 when every reply was exact, no client call failed, the server ran to the end and
 wrote nothing on standard error, its console lines match the requests served, its descriptors at
-rest are as many as before the load, and its RSS after the warm-up grew by no more than the margin;
+rest are as many as before the load, and its RSS (the median of the last minute's samples against
+that of the minute after the warm-up) grew by no more than the margin;
 1 otherwise; 2 when the server could not be started or found.
 
 The default rates make about 1,190 requests a second, which costs the server about 7 % of one CPU
@@ -585,6 +586,11 @@ def p99(values):
     return values[max(0, math.ceil(len(values) * 0.99) - 1)]
 
 
+def median_rss(samples):
+    values = sorted(s["rss"] for s in samples if s["rss"] is not None)
+    return values[len(values) // 2] if values else None
+
+
 def ms(value):
     return "-" if value is None else f"{value:.2f}"
 
@@ -787,12 +793,18 @@ def main():
         failures.append("the server ended during the run")
     if server is not None and not server_ended and ended_by != -signal.SIGTERM:
         failures.append(f"the server did not end by SIGTERM (status {ended_by})")
+    # RSS growth: the median of the minute after the warm-up against the median of the last
+    # minute (of a third of the samples after the warm-up in a shorter run), since a sample
+    # taken while a head of a megabyte is being read stands 1 to 3 MB above the others until its
+    # buffer is given back.
     after_warmup = [s for s in samples if s["at"] >= args.warmup] or samples[-1:]
-    base = after_warmup[0] if after_warmup else None
+    window = max(1, min(round(60 / args.interval), len(after_warmup) // 3))
+    base_rss = median_rss(after_warmup[:window])
+    last_rss = median_rss(samples[-window:])
     last = samples[-1] if samples else None
     rss_growth = None
-    if base and last and base["rss"] is not None and last["rss"] is not None:
-        rss_growth = last["rss"] - base["rss"]
+    if base_rss is not None and last_rss is not None:
+        rss_growth = last_rss - base_rss
         if rss_growth > args.rss_margin_kb:
             failures.append(f"RSS grew {rss_growth} kB after the warm-up "
                             f"(margin {args.rss_margin_kb} kB)")
@@ -826,10 +838,11 @@ def main():
     print(f"  p99 latency, whole run: "
           + ", ".join(f"{k} {ms(p99(totals['latency'][k]))} ms" for k in KINDS if k != "reset"))
     if samples:
-        print(f"  RSS: at rest before {idle_rss} kB, first sample {samples[0]['rss']} kB, at the "
-              f"warm-up's end ({base['at']:.0f} s) {base['rss']} kB, last sample "
-              f"{last['rss']} kB, at rest after {rest_rss} kB; growth after the warm-up "
-              f"{rss_growth} kB (margin {args.rss_margin_kb} kB)")
+        print(f"  RSS: at rest before {idle_rss} kB, first sample {samples[0]['rss']} kB, "
+              f"median of the minute after the warm-up {base_rss} kB, median of the last minute "
+              f"{last_rss} kB, last sample {last['rss']} kB, highest sample "
+              f"{max(s['rss'] or 0 for s in samples)} kB, at rest after {rest_rss} kB; growth "
+              f"after the warm-up {rss_growth} kB (margin {args.rss_margin_kb} kB)")
         print(f"  descriptors: at rest before {idle_fds}, first sample {samples[0]['fds']}, last "
               f"sample {last['fds']}, highest sample {max(s['fds'] or 0 for s in samples)}, at "
               f"rest after {rest_fds} (must equal the count before)")
