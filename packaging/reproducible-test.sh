@@ -1,0 +1,176 @@
+#!/usr/bin/env bash
+# Builds every shipped artifact twice under different conditions and checks that the two builds
+# are the same, byte for byte: the amd64 and arm64 Debian packages, the amd64 and arm64 container
+# images and their manifest list.
+# Packages: Debian's reprotest builds both from a copy of the checkout (its tracked and untracked
+# files as they are, with its history for the commit time) with the README's commands, twice: the
+# second build in another directory, under faketime about a year later, with umask 0002, the
+# Estonian locale (whose order puts z between s and t), another time zone, HOME and PATH, host and
+# domain name, a 2.6 kernel's uname, ASLR on, another CPU count and shuffled directory listings
+# (disorderfs); it leaves out only the user variation, which needs a second account set up for
+# sudo. This also builds each architecture's program twice, in two directories.
+# Images: packaging/build-image.sh twice, in the checkout (umask 022, LC_ALL=C, TZ=UTC, every CPU)
+# and in another copy, some minutes later, with its own static builds and umask 077, the Estonian
+# locale, TZ=Pacific/Chatham (UTC+13:45) and one CPU; each image's ID, its manifest's digest and
+# the list's digest as pushed are compared, and the two OCI layouts file by file.
+# On a difference diffoscope explains it, in build/test-all/reproducible-*.diffoscope.txt; every
+# build's output is kept there too. Prints the SHA-256 sums and digests of both builds.
+# Needs root (reprotest's namespaces, disorderfs, podman), reprotest, diffoscope, disorderfs,
+# faketime, locales, podman, git and what the package and image builds need (package-test.sh and
+# image-test.sh say what). Removes the images and lists it made, by name.
+set -uo pipefail
+
+top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$top" || exit 1
+
+# Names of its own: the lists NAME-1 and NAME-2, the images NAME-1-ARCH and NAME-2-ARCH.
+name=rank-sync-server-reproducible-test
+arches=(amd64 arm64)
+reports=$top/build/test-all
+work=
+
+check_name=reproducible-test
+source scripts/checks.sh
+
+cleanup() {
+    local build arch
+    for build in 1 2; do
+        podman manifest rm "$name-$build" >/dev/null 2>&1
+        for arch in "${arches[@]}"; do
+            podman rmi "$name-$build-$arch" >/dev/null 2>&1
+        done
+    done
+    [ -n "$work" ] && rm -rf "$work"
+}
+
+[ "$(id -u)" = 0 ] || die "must run as root (reprotest's namespaces, disorderfs, podman)"
+for pair in reprotest:reprotest diffoscope:diffoscope-minimal disorderfs:disorderfs faketime:faketime \
+    localedef:locales podman:podman git:git taskset:util-linux python3:python3; do
+    command -v "${pair%%:*}" >/dev/null 2>&1 || die "tool missing: ${pair%%:*} (apt-get install ${pair#*:})"
+done
+for build in 1 2; do
+    podman image exists "$name-$build" && die "an image named $name-$build exists (a leftover: podman manifest rm $name-$build)"
+done
+work=$(mktemp -d /tmp/reproducible-test.XXXXXX)
+trap cleanup EXIT
+mkdir -p "$reports"
+rm -f "$reports"/reproducible-*
+
+epoch=$(sh packaging/source-date-epoch.sh) || die "no SOURCE_DATE_EPOCH"
+echo "SOURCE_DATE_EPOCH=$epoch ($(date -u -d "@$epoch" +%Y-%m-%dT%H:%M:%SZ))"
+
+# The Estonian locale, made here into a directory of its own (LOCPATH), so the second builds
+# really sort and format by it; the system's locales stay as they are.
+locales=$work/locales
+mkdir -p "$locales"
+localedef -i et_EE -f UTF-8 "$locales/et_EE.UTF-8" >"$work/localedef.log" 2>&1 ||
+    { cat "$work/localedef.log"; die "localedef et_EE.UTF-8"; }
+sorted=$(printf '%s\n' t z s | LOCPATH=$locales LC_ALL=et_EE.UTF-8 sort | tr -d '\n')
+[ "$sorted" = szt ] && pass "the Estonian locale sorts z between s and t" || fail "et_EE.UTF-8 sorts t z s as $sorted"
+
+# A copy of the checkout elsewhere: the files git knows of and those it does not ignore, as they
+# are, and the history, so that the copy's time and commit are the checkout's.
+copySource() { # directory
+    git clone -q --no-checkout "$top" "$1" &&
+        git -C "$top" ls-files -z --cached --others --exclude-standard |
+        tar -C "$top" --null --ignore-failed-read -T - -cf - | tar -C "$1" -xf - &&
+        git -C "$1" reset -q
+}
+
+# ---- the packages: reprotest ----
+started=$SECONDS
+copySource "$work/package-source" || die "cannot copy the source to $work/package-source"
+packageBuild='cmake --preset release && cmake --build --preset release &&
+cpack --config build/release/CPackConfig.cmake -B build/release/package &&
+cmake --preset arm64-release && cmake --build --preset arm64-release &&
+cpack --config build/arm64-release/CPackConfig.cmake -B build/arm64-release/package'
+reprotest --verbosity 1 --store-dir "$work/debs" --vary=-user_group \
+    --vary="environment.variables+=LOCPATH=$locales" -c "$packageBuild" "$work/package-source" \
+    'build/release/package/*.deb build/arm64-release/package/*.deb' >"$reports/reproducible-reprotest.log" 2>&1
+status=$?
+echo "reprotest ran $((SECONDS - started)) s (status $status); its output: $reports/reproducible-reprotest.log"
+grep -E 'variation|Reproduction|^[0-9a-f]{64} ' "$reports/reproducible-reprotest.log" | sed 's/^/  /'
+for arch in "${arches[@]}"; do
+    sums=()
+    for build in control experiment-1; do
+        deb=$(find "$work/debs/$build" -name "rank-sync-server_*_$arch.deb" 2>/dev/null | head -n 1)
+        sums+=("$([ -n "$deb" ] && sha256sum "$deb" | cut -d ' ' -f 1)")
+    done
+    echo "$arch package: first build ${sums[0]:-(none)}, second build ${sums[1]:-(none)}"
+    [ -n "${sums[0]}" ] && [ "${sums[0]}" = "${sums[1]}" ] && pass "$arch package: both builds are the same file" ||
+        fail "$arch package: the two builds differ or one is missing"
+done
+if [ "$status" = 0 ]; then
+    pass "reprotest: reproduction successful"
+else
+    fail "reprotest (status $status)"
+    if [ -d "$work/debs/control" ] && [ -d "$work/debs/experiment-1" ]; then
+        diffoscope --exclude-directory-metadata=yes --text "$reports/reproducible-packages.diffoscope.txt" \
+            "$work/debs/control" "$work/debs/experiment-1" >/dev/null 2>&1
+        echo "diffoscope: $reports/reproducible-packages.diffoscope.txt"
+        head -n 60 "$reports/reproducible-packages.diffoscope.txt"
+    else
+        tail -n 30 "$reports/reproducible-reprotest.log"
+    fi
+fi
+rm -rf "$work/package-source" "$work/debs"
+
+# ---- the images and the list: build-image.sh twice ----
+started=$SECONDS
+imageBuild() { # build directory command-prefix...
+    local build=$1 dir=$2 log=$reports/reproducible-image-$1.log
+    shift 2
+    (cd "$dir" && "$@" bash packaging/build-image.sh "$name-$build" "${arches[@]}") >"$log" 2>&1 ||
+        { cat "$log"; return 1; }
+    grep '^build-image: ' "$log" | sed "s/^/  image build $build: /"
+    rm -rf "$work/oci-$build"
+    cp -a "$dir/build/image/oci" "$work/oci-$build"
+}
+(umask 022 && imageBuild 1 "$top" env LC_ALL=C TZ=UTC) || die "first image build (in $top)"
+
+# The second in a copy, with its own static builds, made on every CPU; build-image.sh then runs
+# on one.
+copySource "$work/image-source" || die "cannot copy the source to $work/image-source"
+second=(env LOCPATH="$locales" LC_ALL=et_EE.UTF-8 TZ=Pacific/Chatham)
+if ! (umask 077 && cd "$work/image-source" &&
+    for preset in static arm64-static; do
+        "${second[@]}" cmake --preset "$preset" && "${second[@]}" cmake --build --preset "$preset" || exit 1
+    done) >"$reports/reproducible-static-builds.log" 2>&1; then
+    tail -n 30 "$reports/reproducible-static-builds.log"
+    die "static builds in $work/image-source"
+fi
+(umask 077 && imageBuild 2 "$work/image-source" "${second[@]}" taskset -c 0) ||
+    die "second image build (in $work/image-source)"
+echo "the two image builds ran $((SECONDS - started)) s"
+
+for arch in "${arches[@]}"; do
+    ids=()
+    for build in 1 2; do
+        ids+=("$(podman image inspect --format '{{.Id}}' "$name-$build-$arch")")
+    done
+    echo "$arch image ID: first build sha256:${ids[0]}, second build sha256:${ids[1]}"
+    [ "${ids[0]}" = "${ids[1]}" ] && pass "$arch image: both builds have the same ID" || fail "$arch image: the IDs differ"
+done
+# The layouts hold the list, the manifests, the configurations and the compressed layers as
+# pushed: the same files, the same digests.
+for build in 1 2; do
+    python3 - "$work/oci-$build" "$build" <<'END'
+import json, sys
+layout, build = sys.argv[1], sys.argv[2]
+top = json.load(open(f"{layout}/index.json"))["manifests"][0]
+index = json.load(open(f"{layout}/blobs/sha256/{top['digest'].split(':')[1]}"))
+print(f"as pushed, build {build}: list {top['digest']}, " + ", ".join(
+    f"linux/{m['platform']['architecture']} {m['digest']}" for m in index["manifests"]))
+END
+done
+if diff -r "$work/oci-1" "$work/oci-2" >/dev/null; then
+    pass "the list, manifests, configurations and layers as pushed are the same files"
+else
+    fail "the two OCI layouts differ"
+    diffoscope --exclude-directory-metadata=yes --text "$reports/reproducible-images.diffoscope.txt" \
+        "$work/oci-1" "$work/oci-2" >/dev/null 2>&1
+    echo "diffoscope: $reports/reproducible-images.diffoscope.txt"
+    head -n 60 "$reports/reproducible-images.diffoscope.txt"
+fi
+
+finish
