@@ -18,6 +18,7 @@
 # revision is the commit (with -dirty when tracked files differ from it), or IMAGE_REVISION.
 # The list is also written as it is pushed (OCI form, layers compressed) to the OCI layout
 # build/image/oci, and the script prints each image's ID and the digests a registry would show.
+# IMAGE_DIR, when set, is the folder used in place of build/image (to keep two builds side by side).
 # tini for the build machine's own architecture is the installed one (package tini); for another
 # it is fetched with `apt-get download tini:ARCH`, which needs that architecture added to dpkg
 # (dpkg --add-architecture arm64, then apt-get update). Needs cmake, ninja-build, podman, g++,
@@ -32,7 +33,7 @@ shift
 arches=("$@")
 [ ${#arches[@]} -gt 0 ] || arches=(amd64 arm64)
 hostArch=$(dpkg --print-architecture)
-context=build/image
+context=${IMAGE_DIR:-build/image}
 log=$(mktemp /tmp/build-image.XXXXXX)
 trap 'rm -f "$log"' EXIT
 
@@ -196,7 +197,7 @@ print(", ".join(m["platform"]["os"] + "/" + m["platform"]["architecture"] for m 
 
 # The list and its images as `podman manifest push --all --format oci` sends them to a registry
 # (layers compressed), into an OCI layout; the digests printed are those the registry shows.
-layout=$top/$context/oci
+layout=$(cd "$context" && pwd)/oci
 if ! podman manifest push --all --format oci --quiet --digestfile "$context/list.digest" \
     "$tag" "oci:$layout:$version" >"$log" 2>&1; then
     cat "$log"

@@ -9,10 +9,12 @@
 # domain name, a 2.6 kernel's uname, ASLR on, another CPU count and shuffled directory listings
 # (disorderfs); it leaves out only the user variation, which needs a second account set up for
 # sudo. This also builds each architecture's program twice, in two directories.
-# Images: packaging/build-image.sh twice, in the checkout (umask 022, LC_ALL=C, TZ=UTC, every CPU)
-# and in another copy, some minutes later, with its own static builds and umask 077, the Estonian
-# locale, TZ=Pacific/Chatham (UTC+13:45) and one CPU; each image's ID, its manifest's digest and
-# the list's digest as pushed are compared, and the two OCI layouts file by file.
+# Images: packaging/build-image.sh twice from the checkout's static programs: first as the README
+# says (in build/image; umask 022, LC_ALL=C, TZ=UTC, every CPU), then, minutes later, in another
+# folder (IMAGE_DIR) with umask 077, the Estonian locale, TZ=Pacific/Chatham (UTC+13:45) and one
+# CPU; each image's ID and the list's and manifests' digests as pushed are compared, and the two
+# OCI layouts file by file. (That the programs themselves come out the same from two directories
+# is shown by the packages' builds.)
 # On a difference diffoscope explains it, in build/test-all/reproducible-*.diffoscope.txt; every
 # build's output is kept there too. Prints the SHA-256 sums and digests of both builds.
 # Needs root (reprotest's namespaces, disorderfs, podman), reprotest, diffoscope, disorderfs,
@@ -77,71 +79,61 @@ copySource() { # directory
         git -C "$1" reset -q
 }
 
+imageBuild() { # build directory command-prefix...
+    local build=$1 dir=$2 log=$reports/reproducible-image-$1.log
+    shift 2
+    IMAGE_DIR=$dir "$@" bash packaging/build-image.sh "$name-$build" "${arches[@]}" >"$log" 2>&1 ||
+        { cat "$log"; return 1; }
+    grep '^build-image: ' "$log" | sed "s/^/  image build $build: /"
+}
+
+# ---- the first images and list: as the README builds them ----
+started=$SECONDS
+(umask 022 && imageBuild 1 build/image env LC_ALL=C TZ=UTC) || die "first image build"
+echo "the first image build ran $((SECONDS - started)) s"
+
 # ---- the packages: reprotest ----
 started=$SECONDS
-copySource "$work/package-source" || die "cannot copy the source to $work/package-source"
+copySource "$work/source" || die "cannot copy the source to $work/source"
 packageBuild='cmake --preset release && cmake --build --preset release &&
 cpack --config build/release/CPackConfig.cmake -B build/release/package &&
 cmake --preset arm64-release && cmake --build --preset arm64-release &&
 cpack --config build/arm64-release/CPackConfig.cmake -B build/arm64-release/package'
+log=$reports/reproducible-reprotest.log
 reprotest --verbosity 1 --store-dir "$work/debs" --vary=-user_group \
-    --vary="environment.variables+=LOCPATH=$locales" -c "$packageBuild" "$work/package-source" \
-    'build/release/package/*.deb build/arm64-release/package/*.deb' >"$reports/reproducible-reprotest.log" 2>&1
+    --vary="environment.variables+=LOCPATH=$locales" -c "$packageBuild" "$work/source" \
+    'build/release/package/*.deb build/arm64-release/package/*.deb' >"$log" 2>&1
 status=$?
-echo "reprotest ran $((SECONDS - started)) s (status $status); its output: $reports/reproducible-reprotest.log"
-grep -E 'variation|Reproduction|^[0-9a-f]{64} ' "$reports/reproducible-reprotest.log" | sed 's/^/  /'
+echo "reprotest ran $((SECONDS - started)) s (status $status); its output: $log"
+grep -E 'variation:|Reproduction' "$log" | sed 's/^/  /'
+# Each build prints its packages' sums (cpack, deb-rebuild.cmake): the control build's first.
 for arch in "${arches[@]}"; do
-    sums=()
-    for build in control experiment-1; do
-        deb=$(find "$work/debs/$build" -name "rank-sync-server_*_$arch.deb" 2>/dev/null | head -n 1)
-        sums+=("$([ -n "$deb" ] && sha256sum "$deb" | cut -d ' ' -f 1)")
-    done
+    sums=($(sed -n "s/^-- rank-sync-server_[^ ]*_$arch\.deb: SHA-256 //p" "$log"))
     echo "$arch package: first build ${sums[0]:-(none)}, second build ${sums[1]:-(none)}"
-    [ -n "${sums[0]}" ] && [ "${sums[0]}" = "${sums[1]}" ] && pass "$arch package: both builds are the same file" ||
-        fail "$arch package: the two builds differ or one is missing"
+    [ ${#sums[@]} = 2 ] && [ "${sums[0]}" = "${sums[1]}" ] && pass "$arch package: both builds are the same file" ||
+        fail "$arch package: the builds differ or did not both finish"
 done
-if [ "$status" = 0 ]; then
+if [ "$status" = 0 ] && grep -qx 'Reproduction successful' "$log"; then
     pass "reprotest: reproduction successful"
 else
     fail "reprotest (status $status)"
-    if [ -d "$work/debs/control" ] && [ -d "$work/debs/experiment-1" ]; then
-        diffoscope --exclude-directory-metadata=yes --text "$reports/reproducible-packages.diffoscope.txt" \
-            "$work/debs/control" "$work/debs/experiment-1" >/dev/null 2>&1
+    # reprotest keeps diffoscope's account of the difference beside the two builds' packages.
+    if [ -f "$work/debs/experiment-1.diffoscope.out" ]; then
+        cp "$work/debs/experiment-1.diffoscope.out" "$reports/reproducible-packages.diffoscope.txt"
         echo "diffoscope: $reports/reproducible-packages.diffoscope.txt"
         head -n 60 "$reports/reproducible-packages.diffoscope.txt"
     else
-        tail -n 30 "$reports/reproducible-reprotest.log"
+        tail -n 30 "$log"
     fi
 fi
-rm -rf "$work/package-source" "$work/debs"
 
-# ---- the images and the list: build-image.sh twice ----
+# ---- the second images and list ----
+# From the same static programs, in another folder, minutes after the first, with another
+# umask, locale and time zone, on one CPU.
 started=$SECONDS
-imageBuild() { # build directory command-prefix...
-    local build=$1 dir=$2 log=$reports/reproducible-image-$1.log
-    shift 2
-    (cd "$dir" && "$@" bash packaging/build-image.sh "$name-$build" "${arches[@]}") >"$log" 2>&1 ||
-        { cat "$log"; return 1; }
-    grep '^build-image: ' "$log" | sed "s/^/  image build $build: /"
-    rm -rf "$work/oci-$build"
-    cp -a "$dir/build/image/oci" "$work/oci-$build"
-}
-(umask 022 && imageBuild 1 "$top" env LC_ALL=C TZ=UTC) || die "first image build (in $top)"
-
-# The second in a copy, with its own static builds, made on every CPU; build-image.sh then runs
-# on one.
-copySource "$work/image-source" || die "cannot copy the source to $work/image-source"
-second=(env LOCPATH="$locales" LC_ALL=et_EE.UTF-8 TZ=Pacific/Chatham)
-if ! (umask 077 && cd "$work/image-source" &&
-    for preset in static arm64-static; do
-        "${second[@]}" cmake --preset "$preset" && "${second[@]}" cmake --build --preset "$preset" || exit 1
-    done) >"$reports/reproducible-static-builds.log" 2>&1; then
-    tail -n 30 "$reports/reproducible-static-builds.log"
-    die "static builds in $work/image-source"
-fi
-(umask 077 && imageBuild 2 "$work/image-source" "${second[@]}" taskset -c 0) ||
-    die "second image build (in $work/image-source)"
-echo "the two image builds ran $((SECONDS - started)) s"
+(umask 077 && imageBuild 2 "$work/image" env LOCPATH="$locales" LC_ALL=et_EE.UTF-8 TZ=Pacific/Chatham taskset -c 0) ||
+    die "second image build"
+echo "the second image build ran $((SECONDS - started)) s"
 
 for arch in "${arches[@]}"; do
     ids=()
@@ -153,8 +145,9 @@ for arch in "${arches[@]}"; do
 done
 # The layouts hold the list, the manifests, the configurations and the compressed layers as
 # pushed: the same files, the same digests.
+layouts=("$top/build/image/oci" "$work/image/oci")
 for build in 1 2; do
-    python3 - "$work/oci-$build" "$build" <<'END'
+    python3 - "${layouts[$((build - 1))]}" "$build" <<'END'
 import json, sys
 layout, build = sys.argv[1], sys.argv[2]
 top = json.load(open(f"{layout}/index.json"))["manifests"][0]
@@ -163,12 +156,12 @@ print(f"as pushed, build {build}: list {top['digest']}, " + ", ".join(
     f"linux/{m['platform']['architecture']} {m['digest']}" for m in index["manifests"]))
 END
 done
-if diff -r "$work/oci-1" "$work/oci-2" >/dev/null; then
+if diff -r "${layouts[@]}" >/dev/null; then
     pass "the list, manifests, configurations and layers as pushed are the same files"
 else
     fail "the two OCI layouts differ"
     diffoscope --exclude-directory-metadata=yes --text "$reports/reproducible-images.diffoscope.txt" \
-        "$work/oci-1" "$work/oci-2" >/dev/null 2>&1
+        "${layouts[@]}" >/dev/null 2>&1
     echo "diffoscope: $reports/reproducible-images.diffoscope.txt"
     head -n 60 "$reports/reproducible-images.diffoscope.txt"
 fi
