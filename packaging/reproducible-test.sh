@@ -144,16 +144,28 @@ for arch in "${arches[@]}"; do
     [ "${ids[0]}" = "${ids[1]}" ] && pass "$arch image: both builds have the same ID" || fail "$arch image: the IDs differ"
 done
 # The layouts hold the list, the manifests, the configurations and the compressed layers as
-# pushed: the same files, the same digests.
+# pushed: the same files, the same digests. Their files are named by digest, so for diffoscope
+# each is also copied under the name of what it is (list.json, ARCH/config.json and so on).
 layouts=("$top/build/image/oci" "$work/image/oci")
 for build in 1 2; do
-    python3 - "${layouts[$((build - 1))]}" "$build" <<'END'
-import json, sys
-layout, build = sys.argv[1], sys.argv[2]
-top = json.load(open(f"{layout}/index.json"))["manifests"][0]
-index = json.load(open(f"{layout}/blobs/sha256/{top['digest'].split(':')[1]}"))
-print(f"as pushed, build {build}: list {top['digest']}, " + ", ".join(
-    f"linux/{m['platform']['architecture']} {m['digest']}" for m in index["manifests"]))
+    python3 - "${layouts[$((build - 1))]}" "$work/named-$build" "$build" <<'END'
+import json, os, shutil, sys
+layout, named, build = sys.argv[1:4]
+blob = lambda digest: f"{layout}/blobs/sha256/{digest.split(':')[1]}"
+listDigest = json.load(open(f"{layout}/index.json"))["manifests"][0]["digest"]
+entries = json.load(open(blob(listDigest)))["manifests"]
+print(f"as pushed, build {build}: list {listDigest}, " + ", ".join(
+    f"linux/{m['platform']['architecture']} {m['digest']}" for m in entries))
+os.makedirs(named)
+shutil.copy(blob(listDigest), f"{named}/list.json")
+for entry in entries:
+    folder = f"{named}/{entry['platform']['architecture']}"
+    os.makedirs(folder)
+    shutil.copy(blob(entry["digest"]), f"{folder}/manifest.json")
+    manifest = json.load(open(blob(entry["digest"])))
+    shutil.copy(blob(manifest["config"]["digest"]), f"{folder}/config.json")
+    for i, layer in enumerate(manifest["layers"]):
+        shutil.copy(blob(layer["digest"]), f"{folder}/layer-{i}.tar.gz")
 END
 done
 if diff -r "${layouts[@]}" >/dev/null; then
@@ -161,7 +173,7 @@ if diff -r "${layouts[@]}" >/dev/null; then
 else
     fail "the two OCI layouts differ"
     diffoscope --exclude-directory-metadata=yes --text "$reports/reproducible-images.diffoscope.txt" \
-        "${layouts[@]}" >/dev/null 2>&1
+        "$work/named-1" "$work/named-2" >/dev/null 2>&1
     echo "diffoscope: $reports/reproducible-images.diffoscope.txt"
     head -n 60 "$reports/reproducible-images.diffoscope.txt"
 fi
