@@ -99,6 +99,11 @@ print(" ".join(m["platform"]["os"] + "/" + m["platform"]["architecture"] for m i
 [ "$platforms" = "linux/amd64 linux/arm64" ] && pass "$name lists linux/amd64 and linux/arm64" ||
     fail "$name lists: $platforms"
 
+# What the annotations must say: the last commit, and its time as the creation time.
+created=$(date -u -d "@$(sh packaging/source-date-epoch.sh)" +%Y-%m-%dT%H:%M:%SZ)
+revision=$(git rev-parse HEAD)
+[ -z "$(git status --porcelain --untracked-files=no)" ] || revision+=-dirty
+
 # The binary's architecture, as file(1) names it.
 declare -A machineOf=([amd64]="x86-64" [arm64]="ARM aarch64")
 declare -A presetOf=([amd64]=static [arm64]=arm64-static)
@@ -128,6 +133,37 @@ for arch in "${arches[@]}"; do
     [ "$config" = "linux/$arch 65534:65534 map[8085/tcp:{}] [/tini -- /rank-sync-server]" ] &&
         pass "$arch image runs /tini -- /rank-sync-server as 65534:65534 and exposes 8085" ||
         fail "$arch image config: $config"
+    # The OCI annotations, the same as labels, in the manifest and in the list's entry; the times
+    # are the last commit's.
+    podman image inspect "$image" >"$work/image.json"
+    if python3 - "$work/image.json" "$work/manifest.json" "$arch" "$created" "$revision" <<'END'; then
+import json, sys
+image = json.load(open(sys.argv[1]))[0]
+entries = json.load(open(sys.argv[2]))["manifests"]
+arch, created, revision = sys.argv[3:6]
+prefix = "org.opencontainers.image."
+want = {"title": "rank-sync-server", "version": "1.0.0", "created": created,
+        "licenses": "LicenseRef-proprietary AND MIT", "revision": revision}
+labels = {k[len(prefix):]: v for k, v in image["Labels"].items() if k.startswith(prefix)}
+problems = [f"{k} is {labels.get(k)!r}, want {v!r}" for k, v in want.items() if labels.get(k) != v]
+if not labels.get("description"):
+    problems.append("no description")
+if not labels.get("source", "").startswith(("https://", "http://")) or "@" in labels.get("source", ""):
+    problems.append(f"source {labels.get('source')!r} is no address without credentials")
+for where, found in (("annotations", image["Annotations"]),
+                     ("list entry", next(e.get("annotations", {}) for e in entries
+                                         if e["platform"]["architecture"] == arch))):
+    if {k: v for k, v in found.items() if k in image["Labels"]} != image["Labels"]:
+        problems.append(f"the {where} differ from the labels: {found}")
+if image["Created"].replace("+00:00", "Z") != created and image["Created"] != created:
+    problems.append(f"created at {image['Created']}, want {created}")
+print("\n".join(problems) or "labels: " + ", ".join(f"{k}={v}" for k, v in sorted(labels.items())))
+sys.exit(1 if problems else 0)
+END
+        pass "$arch image: the OCI annotations, as labels, in the manifest and in the list, dated by the last commit"
+    else
+        fail "$arch image: OCI annotations"
+    fi
 
     # ---- run it ----
     # By the list's name and the platform, as a node of that architecture pulls it. No --init:

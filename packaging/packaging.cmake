@@ -8,6 +8,11 @@ if(NOT WITH_SANITIZERS AND NOT WITH_TSAN)
     target_link_options(rank-sync-server PRIVATE -static-libstdc++ -static-libgcc)
 endif()
 
+# The folders that the installation makes are 0755 whatever the umask; the files' modes are
+# install()'s own (0755 for the program, 0644 for the others).
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
 install(TARGETS rank-sync-server RUNTIME DESTINATION bin)
 # Packaged under /usr, so the unit lands in /usr/lib/systemd/system, the directory for units
 # that come with packages; the unit names /usr/bin/rank-sync-server.
@@ -63,5 +68,12 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_CURRENT_LIST_DIR}/debian/prerm
     ${CMAKE_CURRENT_LIST_DIR}/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+# The same source gives the same package, byte for byte: cpack-source-date.cmake sets
+# SOURCE_DATE_EPOCH (the last commit's time) before packaging, and deb-rebuild.cmake packs
+# CPack's package again with dpkg-deb, independent of the umask (see both files).
+set(CPACK_RANK_SYNC_SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/cpack-source-date.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/deb-rebuild.cmake)
 
 include(CPack)

@@ -6,6 +6,8 @@
 #                                      injection); the head reader's tests with the portable
 #                                      scanner; the arm64 build's tests under emulation; the
 #                                      package, container image,
+#                                      reproducibility (every artifact
+#                                      built twice and compared),
 #                                      Kubernetes and scale-out tests; the cost guard; fuzzing;
 #                                      real clients
 #   bash scripts/test-all.sh --quick   the g++ build's unit, wire, process and fuzz-corpus tests
@@ -39,6 +41,8 @@ suitePackages=(clang libclang-rt-14-dev libbenchmark-dev valgrind python3 curl w
 # (package kubectl, outside Debian), and Debian's kubernetes-client is both in conflict with it and
 # too old (1.20) to know the manifests' fields; deploy/kubernetes/kube-test.sh checks its version.
 rootPackages=(dpkg-dev file binutils systemd haproxy podman runc catatonit tini lintian strace)
+# Building every artifact twice and comparing (reproducible-test.sh).
+rootPackages+=(reprotest diffoscope-minimal disorderfs faketime locales git)
 # The arm64 build and its tests under emulation (whole suite): the cross compiler, the emulator,
 # and from Debian's arm64 architecture (added to dpkg as root) GoogleTest and the C library, whose
 # symbols the arm64 package's dependencies are worked out from.
@@ -144,6 +148,7 @@ else
     rootStep "arm64: wire and process tests under emulation" isolated ctest --preset arm64-wire-process
     rootStep "package" isolated bash packaging/package-test.sh
     rootStep "container image" bash packaging/image-test.sh
+    rootStep "reproducible packages and images" bash packaging/reproducible-test.sh
     rootStep "kubernetes" bash deploy/kubernetes/kube-test.sh
     rootStep "scale-out" bash deploy/scaleout-test.sh
     step "cost guard" bash bench/cost-guard.sh
