@@ -156,13 +156,13 @@ TEST_F(LargeTransfers, ChunkedBodyReachingTheDropLimitBetweenChunksEndsTheConnec
 // turn's worth of reads at a time, for as long as the peer goes on (up to 500 ms): megabytes,
 // many turns' worth, all go through without a stall or a reset until the peer closes.
 TEST_F(LargeTransfers, LingeringDropsMegabytesOverManyTurns) {
+    const std::string mebibyte = pattern(1 << 20); // made before the 500 ms begin
     Client client(front.port());
     client.setSendTimeout(10s); // a drain that stops fails the send rather than holds it
     client.send("GET /rank HTTP/2.0\r\nHost: a\r\n\r\n");
     bool endedInOrder = false;
     EXPECT_EQ(client.receiveToEnd(endedInOrder), versionNotSupportedReply);
     ASSERT_TRUE(endedInOrder) << "no half-close after the failure reply";
-    const std::string mebibyte = pattern(1 << 20);
     for (int sent = 0; sent < 8; ++sent)
         ASSERT_NO_THROW(client.send(mebibyte)) << "after " << sent << " MiB";
     client.shutdownWrite();
