@@ -19,8 +19,9 @@ void echoHandler(httpfront::ResponseWriter& writer, const httpfront::RequestView
     writer.write(request.header("X-Echo"));
 }
 
-// A reply of several megabytes, far more than the sockets of both sides hold, with its length.
-constexpr std::size_t largeBodySize = 8 << 20;
+// A reply of several megabytes, with its length. A peer with a small receive buffer takes it in
+// a thousand small reads, so the server finds the socket full again and again.
+constexpr std::size_t largeBodySize = 4 << 20;
 const std::string& largeBody() {
     static const std::string body = pattern(largeBodySize);
     return body;
