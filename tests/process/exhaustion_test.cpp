@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <memory>
+#include <poll.h>
 #include <regex>
 
 using namespace testing_support;
@@ -44,23 +45,35 @@ TEST_F(Exhaustion, AcceptBacksOffWhileOpenConnectionsAreServedThenRecovers) {
     Program program(ProgramOptions{{}, {}, -1, 40});
     ASSERT_TRUE(program.waitUntilServing());
 
-    // Open keep-alive connections until one is not answered: it waits in the backlog.
+    // Open keep-alive connections until one cannot be accepted: it waits in the backlog. Each is
+    // either answered or, once descriptors have run out, the first retry line is written; which of
+    // the two came first tells whether it was served. Nothing else can free a descriptor, so a
+    // reply cannot follow that line.
     std::vector<std::unique_ptr<Client>> served;
     std::unique_ptr<Client> waiting;
+    std::vector<std::string> delays;
     for (int i = 0; i < 100 && !waiting; ++i) {
-        auto client = std::make_unique<Client>(programPort, false, 1000ms);
+        auto client = std::make_unique<Client>(programPort);
         client->send(getRankRequest);
-        if (receiveMasked(*client, rankReply) == rankReply)
-            served.push_back(std::move(client));
-        else
+        pollfd reply{client->fd(), POLLIN, 0};
+        auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (poll(&reply, 1, 20) == 0 && std::chrono::steady_clock::now() < deadline) {
+            ASSERT_TRUE(retryDelays(program.errorLog(), delays)) << program.errorLog();
+            if (!delays.empty())
+                break;
+        }
+        if (reply.revents == 0 && !delays.empty()) {
             waiting = std::move(client);
+            break;
+        }
+        ASSERT_EQ(receiveMasked(*client, rankReply), rankReply) << "connection " << i;
+        served.push_back(std::move(client));
     }
     ASSERT_TRUE(waiting) << "every connection was accepted";
     ASSERT_GE(served.size(), 10u);
 
-    // The retries: 5 ms, then doubling (at least the first three are due by now).
-    std::vector<std::string> delays;
-    auto deadline = std::chrono::steady_clock::now() + 5s;
+    // The retries: 5 ms, then doubling (at least the first three are due soon).
+    auto deadline = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < deadline) {
         ASSERT_TRUE(retryDelays(program.errorLog(), delays)) << program.errorLog();
         if (delays.size() >= 3)
@@ -89,14 +102,14 @@ TEST_F(Exhaustion, AcceptBacksOffWhileOpenConnectionsAreServedThenRecovers) {
     EXPECT_LT(cpuTicks() - before, sysconf(_SC_CLK_TCK) / 4) << "CPU used while backing off";
 
     // An open keep-alive connection is answered during the back-off.
-    served.front()->setTimeout(5000ms);
     served.front()->send(getRankRequest);
     EXPECT_EQ(receiveMasked(*served.front(), rankReply), rankReply);
+    EXPECT_TRUE(waiting->hasNothingToRead()) << "accepted while out of descriptors";
 
     // Closing a few frees descriptors: the waiting connection is accepted at the next retry
     // (at most a second away) and answered, and new connections are served again.
     served.resize(served.size() - 3);
-    waiting->setTimeout(5000ms);
+    waiting->setTimeout(20000ms);
     EXPECT_EQ(receiveMasked(*waiting, rankReply), rankReply);
     Client fresh(programPort);
     fresh.send(getRankRequest);

@@ -203,6 +203,30 @@ TEST_F(ProgramTest, ConsoleWhoseReaderHasGoneEndsItBySigpipeEvenWhenIgnored) {
     EXPECT_EQ(WTERMSIG(program.status()), SIGPIPE);
 }
 
+// A console that cannot take its lines, a full device whose writes fail with ENOSPC rather than
+// EPIPE, changes nothing else: the program starts, serves both endpoints byte for byte, reports
+// nothing and runs until it is ended.
+TEST_F(ProgramTest, ConsoleOnAFullDeviceIsNotReportedAndServingGoesOn) {
+    int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    ProgramOptions options;
+    options.stdoutFd = full;
+    Program program(options);
+    close(full);
+    ASSERT_TRUE(program.waitUntilServing());
+    Client client(programPort);
+    for (int round = 0; round < 2; ++round) {
+        client.send(getRankRequest);
+        EXPECT_EQ(receiveMasked(client, rankReply), rankReply);
+        client.send("GET /gc HTTP/1.1\r\nHost: x\r\nX-GC-Msg-Type: 4006\r\n\r\n");
+        EXPECT_EQ(receiveMasked(client, welcomeReply), welcomeReply);
+    }
+    int status = program.stop(SIGTERM);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    EXPECT_EQ(program.errorLog(), "");
+}
+
 // Many connections querying at once: every console line is whole, and there is one "[LOG]"
 // and one "<<<" line per query.
 TEST_F(ProgramTest, ConsoleLinesOfConcurrentQueriesNeverMix) {

@@ -336,8 +336,10 @@ TEST_F(StressTest, ChurningPeersDoNotPileUpConnections) {
     EXPECT_EQ(waitForDescriptors(pid(), baselineDescriptors_), baselineDescriptors_);
 }
 
-// A connection reset while its reply waits to be sent: that reply must not go out on the next
-// connection the same loop serves. One loop, so the next connection is served where the first was.
+// A connection reset while its reply waits to be sent: nothing of that request, neither its reply
+// nor what its pooled state says of it, may reach the next connection the same loop serves. One
+// loop, so the next connection is served where the first was, and a fresh connection served after
+// each step shows that the loop has dealt with what came before it.
 TEST(ResetPeer, ItsUnsentReplyDoesNotReachTheNextConnection) {
     RunningFront front(testRoutes(), "127.0.0.1:0", 1);
     {
@@ -345,11 +347,13 @@ TEST(ResetPeer, ItsUnsentReplyDoesNotReachTheNextConnection) {
         // The front waits for the rest of the body; the reset ends that wait and the reply,
         // completed with Connection: close, cannot be sent.
         first.send("POST /rank HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nabc");
-        std::this_thread::sleep_for(100ms);
+        expectFreshConnectionServed(front.port());
+        EXPECT_TRUE(first.hasNothingToRead()) << "replied before the body arrived";
         first.reset();
     }
-    std::this_thread::sleep_for(100ms);
     Client next(front.port());
+    next.send(rankRequest);
+    EXPECT_EQ(receiveMasked(next, rankReply), rankReply);
     next.send(rankRequest);
     EXPECT_EQ(receiveMasked(next, rankReply), rankReply);
 }

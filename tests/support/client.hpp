@@ -19,11 +19,14 @@
 namespace testing_support {
 
 // Connects a blocking socket to 127.0.0.1:port (or [::1]:port) and returns it; throws
-// std::runtime_error naming the failing call and its error.
-inline int connectToLoopback(int port, bool useIPv6 = false) {
+// std::runtime_error naming the failing call and its error. A 'receiveBufferSize' above 0 is set
+// before connecting, so that the window the socket offers follows it from the start.
+inline int connectToLoopback(int port, bool useIPv6 = false, int receiveBufferSize = 0) {
     int fd = socket(useIPv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+    if (receiveBufferSize > 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBufferSize, sizeof receiveBufferSize);
     int result;
     if (useIPv6) {
         sockaddr_in6 address{};
@@ -63,12 +66,23 @@ inline void closeWithReset(int fd) {
     close(fd);
 }
 
+// The size of a client's receive buffer, for a client that takes a large reply in small parts.
+struct ReceiveBuffer {
+    int bytes;
+};
+
 class Client {
   public:
     // Connects to 127.0.0.1:port (or [::1]:port); every receive gives up after 'timeout'.
     explicit Client(int port, bool useIPv6 = false,
                     std::chrono::milliseconds timeout = std::chrono::seconds(5))
         : fd_(connectToLoopback(port, useIPv6)) {
+        setTimeout(timeout);
+    }
+    // Connects to 127.0.0.1:port with a receive buffer of 'buffer' bytes (as the kernel rounds it).
+    Client(int port, ReceiveBuffer buffer,
+           std::chrono::milliseconds timeout = std::chrono::seconds(5))
+        : fd_(connectToLoopback(port, false, buffer.bytes)) {
         setTimeout(timeout);
     }
     ~Client() {
@@ -84,6 +98,14 @@ class Client {
         tv.tv_sec = timeout.count() / 1000;
         tv.tv_usec = (timeout.count() % 1000) * 1000;
         setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    // Every send gives up after 'timeout' (none by default): a peer that stops reading then
+    // fails the send instead of holding it.
+    void setSendTimeout(std::chrono::milliseconds timeout) {
+        timeval tv{};
+        tv.tv_sec = timeout.count() / 1000;
+        tv.tv_usec = (timeout.count() % 1000) * 1000;
+        setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     }
     // The local port, as the server sees it.
     int localPort() const { return localPortOf(fd_); }
@@ -145,6 +167,12 @@ class Client {
         char byte;
         ssize_t n = recv(fd_, &byte, 1, 0);
         return n == 0 || (n < 0 && errno == ECONNRESET);
+    }
+    // True when no byte and no end of input has arrived yet (a look that does not wait).
+    bool hasNothingToRead() const {
+        char byte;
+        ssize_t n = recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     }
     // True when nothing arrives and the connection stays open for 'wait'.
     bool staysOpenAndQuiet(std::chrono::milliseconds wait) {

@@ -8,9 +8,14 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <net/if.h>
+#include <sched.h>
 #include <string>
 #include <string_view>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
@@ -58,12 +63,60 @@ inline long memoryKiB(pid_t pid, std::string_view name) {
     return at == std::string::npos ? -1 : std::atol(status.c_str() + at + name.size() + 1);
 }
 
+// A kernel setting of a network namespace: a path under /proc/sys/net and the value written.
+struct NetworkSetting {
+    std::string path;
+    std::string value;
+};
+
 struct ProgramOptions {
     std::vector<std::string> arguments;
     std::vector<int> ignoredSignals; // set to SIG_IGN before exec
     int stdoutFd = -1;               // instead of the capture file
     rlim_t openFilesLimit = 0;       // when set, the soft RLIMIT_NOFILE before exec
+    // When set, the program starts in a network namespace of its own with its loopback up and
+    // these settings written (needs root; see canMakeNetworkNamespace). NetworkOf enters it.
+    bool hasOwnNetwork = false;
+    std::vector<NetworkSetting> networkSettings{};
 };
+
+// In a child between fork and exec (system calls only): moves the process into a new network
+// namespace, brings its loopback up and writes 'settings'. False when any step fails.
+inline bool enterNewNetwork(const std::vector<NetworkSetting>& settings) {
+    if (unshare(CLONE_NEWNET) != 0)
+        return false;
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq loopback{};
+    std::strncpy(loopback.ifr_name, "lo", IFNAMSIZ - 1);
+    bool isUp = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &loopback) == 0;
+    loopback.ifr_flags = static_cast<short>(loopback.ifr_flags | IFF_UP);
+    isUp = isUp && ioctl(fd, SIOCSIFFLAGS, &loopback) == 0;
+    if (fd >= 0)
+        close(fd);
+    if (!isUp)
+        return false;
+    for (const NetworkSetting& setting : settings) {
+        int file = open(setting.path.c_str(), O_WRONLY | O_CLOEXEC);
+        bool isWritten = file >= 0 && write(file, setting.value.data(), setting.value.size()) ==
+                                          static_cast<ssize_t>(setting.value.size());
+        if (file >= 0)
+            close(file);
+        if (!isWritten)
+            return false;
+    }
+    return true;
+}
+
+// True when this process may give a child a network namespace of its own (root, and a kernel
+// and container that allow it): a child tries.
+inline bool canMakeNetworkNamespace() {
+    pid_t child = fork();
+    if (child == 0)
+        _exit(enterNewNetwork({}) ? 0 : 1);
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
 
 class Program {
   public:
@@ -85,6 +138,8 @@ class Program {
             close_range(3, ~0U, 0);
             for (int signal : options.ignoredSignals)
                 std::signal(signal, SIG_IGN);
+            if (options.hasOwnNetwork && !enterNewNetwork(options.networkSettings))
+                _exit(126);
             if (options.openFilesLimit != 0) {
                 rlimit limit{};
                 getrlimit(RLIMIT_NOFILE, &limit);
@@ -171,6 +226,45 @@ class Program {
     bool hasExited_ = false;
     int status_ = 0;
     std::string outPath_, errPath_;
+};
+
+// While it lives, this thread makes its sockets (and reads /proc/sys/net) in the network
+// namespace of the process 'pid', such as a program started with its own network; then it goes
+// back to its own. A child just forked may not have its namespace yet: it waits up to 10 s for
+// the process's namespace to differ from the thread's.
+class NetworkOf {
+  public:
+    explicit NetworkOf(pid_t pid) : own_(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)) {
+        std::string path = "/proc/" + std::to_string(pid) + "/ns/net";
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::error_code error;
+            auto theirs = std::filesystem::read_symlink(path, error);
+            if (error)
+                return; // the process is gone
+            if (theirs != std::filesystem::read_symlink("/proc/thread-self/ns/net", error)) {
+                int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+                isEntered_ = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
+                if (fd >= 0)
+                    close(fd);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    ~NetworkOf() {
+        if (isEntered_)
+            (void)setns(own_, CLONE_NEWNET);
+        if (own_ >= 0)
+            close(own_);
+    }
+    NetworkOf(const NetworkOf&) = delete;
+    NetworkOf& operator=(const NetworkOf&) = delete;
+    bool isEntered() const { return isEntered_; }
+
+  private:
+    int own_;
+    bool isEntered_ = false;
 };
 
 // The program's console lines, without their line feed: a rank query (followed by the peer's

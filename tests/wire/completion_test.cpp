@@ -253,7 +253,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Whether the close waits does not depend on what happens to be buffered: with nothing behind the
 // request, a failure reply still lingers (a byte sent after it is dropped, not answered with a
-// reset, for about 500 ms), while a request that said it was the last closes at once.
+// reset, for about 500 ms), while a request that said it was the last closes at once: the first
+// byte sent after the end of input draws a reset, where a lingering server would drop it.
 struct EndingCase {
     const char* name;
     std::string request;
@@ -274,8 +275,7 @@ TEST_P(EndingByValues, LingersUnlessThePeerSaidItWasDone) {
     if (c.lingers) {
         expectLingeredClose(client, sent);
     } else {
-        ASSERT_TRUE(probeUntilClosed(client.fd()));
-        EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(400));
+        EXPECT_TRUE(probeShowsClose(client.fd(), std::chrono::seconds(10)));
     }
 }
 

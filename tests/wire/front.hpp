@@ -132,4 +132,20 @@ class WireTest : public ::testing::Test {
     RunningFront front{testRoutes()};
 };
 
+// Asks the rank query on a fresh connection and expects its exact reply. On a front with one
+// loop the reply also shows that the loop is done with every event that reached it before the
+// connection was made (bytes, an end of input, a reset): it handles them in arrival order.
+inline void expectFreshConnectionServed(int port) {
+    Client fresh(port);
+    fresh.send(rankRequest);
+    EXPECT_EQ(receiveMasked(fresh, rankReply), rankReply);
+}
+
+// A fixture with a front of one loop, for tests that order the server's events by the replies
+// of later connections (expectFreshConnectionServed).
+class OneLoopWireTest : public ::testing::Test {
+  protected:
+    RunningFront front{testRoutes(), "127.0.0.1:0", 1};
+};
+
 } // namespace testing_support

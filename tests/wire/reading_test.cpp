@@ -203,15 +203,16 @@ TEST_F(WireTest, HeadOverTheBudgetGets431ThenHalfCloseThenClose) {
     checkReplyThenLingeringClose(front.port(), headOfSize(headBudget + 1), headTooLargeReply);
 }
 
-TEST_F(WireTest, ResetMidRequestGetsNoReplyAndNoLogLine) {
-    {
-        Client client(front.port());
-        client.send("GET /rank HTTP/1.1\r\nHost: a\r\n");
-        client.reset();
-    }
-    Client next(front.port());
-    next.send(rankRequest);
-    EXPECT_EQ(receiveMasked(next, rankReply), rankReply);
+// A peer that goes away with a reset in the middle of a head gets no reply, before the reset or
+// after it, and leaves no log line. One loop: a fresh connection served after each step shows
+// that the loop has read the unfinished head, and then seen the reset, before it is checked.
+TEST_F(OneLoopWireTest, ResetMidRequestGetsNoReplyAndNoLogLine) {
+    Client client(front.port());
+    client.send("GET /rank HTTP/1.1\r\nHost: a\r\n");
+    expectFreshConnectionServed(front.port());
+    EXPECT_TRUE(client.hasNothingToRead()) << "a reply to an unfinished head";
+    client.reset();
+    expectFreshConnectionServed(front.port());
     EXPECT_TRUE(front.logLines().empty());
 }
 
