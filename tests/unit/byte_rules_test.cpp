@@ -6,7 +6,8 @@
 // and 15 and 16 bytes before it, so that each byte is judged both in a sixteen-byte step and in
 // the byte-at-a-time rest. What each byte must give is written here from the rule itself, a small
 // model per rule apart from the reader's own byte tables, so that a wrong table entry or a wrong
-// step mask fails.
+// step mask fails. Chunk-size lines and trailers go through the body skipper the same way.
+#include "httpfront/body.hpp"
 #include "httpfront/request.hpp"
 #include "httpfront/routing.hpp"
 
@@ -582,5 +583,225 @@ TEST_P(HeadByteRule, EveryByteAtEveryPosition) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, HeadByteRule, testing::ValuesIn(headRules()), rowName);
+
+// ---- rules of a chunked body ----
+
+// The size a chunk-size line gives by the chunked coding's grammar: hexadecimal digits, then
+// extensions, each ';' and a token name, optionally '=' and a token or a quoted string, with
+// optional spaces or tabs before ';' and around '='; nullopt when the line does not follow it.
+std::optional<std::uint64_t> chunkSizeOf(std::string_view line) {
+    std::size_t i = 0;
+    std::uint64_t size = 0;
+    auto at = [&](std::size_t j) { return static_cast<unsigned char>(line[j]); };
+    for (; i < line.size() && isHexDigit(at(i)); ++i)
+        size = size << 4 | static_cast<std::uint64_t>(hexDigitValue(at(i)));
+    if (i == 0)
+        return std::nullopt;
+    auto skipSpaces = [&] {
+        while (i < line.size() && isSpaceOrTab(at(i)))
+            ++i;
+    };
+    auto skipToken = [&] {
+        std::size_t start = i;
+        while (i < line.size() && isTokenByte(at(i)))
+            ++i;
+        return i > start;
+    };
+    for (;;) {
+        std::size_t before = i;
+        skipSpaces();
+        if (i == line.size())
+            return i == before ? std::optional(size) : std::nullopt;
+        if (at(i) != ';')
+            return std::nullopt;
+        ++i;
+        skipSpaces();
+        if (!skipToken())
+            return std::nullopt;
+        std::size_t afterName = i;
+        skipSpaces();
+        if (i == line.size() || at(i) != '=') {
+            i = afterName;
+            continue;
+        }
+        ++i;
+        skipSpaces();
+        if (i < line.size() && at(i) == '"') {
+            // A quoted string: tab, space, visible bytes but '"' and '\', bytes from 0x80, and
+            // '\' before any of those or '"' or '\'.
+            for (++i;; ++i) {
+                if (i == line.size())
+                    return std::nullopt;
+                unsigned char c = at(i);
+                if (c == '"')
+                    break;
+                if (c == '\\') {
+                    if (++i == line.size() || !isValueByte(at(i)))
+                        return std::nullopt;
+                } else if (!isValueByte(c)) {
+                    return std::nullopt;
+                }
+            }
+            ++i;
+        } else if (!skipToken()) {
+            return std::nullopt;
+        }
+    }
+}
+
+// The rule for a trailer line (after the last chunk, following "X-A: 1"): a field line, whose
+// name may hold no space, or a continuation; every line ends with CR LF.
+bool isTrailerLine(std::string_view line) {
+    if (line.find('\n') != npos)
+        return false;
+    auto valueOk = [](std::string_view value) {
+        return std::all_of(value.begin(), value.end(),
+                           [](unsigned char c) { return isValueByte(c); });
+    };
+    if (isSpaceOrTab(static_cast<unsigned char>(line[0])))
+        return valueOk(line);
+    std::size_t colon = line.find(':');
+    if (colon == 0 || colon == npos)
+        return false;
+    std::string_view name = line.substr(0, colon);
+    return std::all_of(name.begin(), name.end(), [](unsigned char c) { return isTokenByte(c); }) &&
+           valueOk(line.substr(colon + 1));
+}
+
+// A chunked body around a run, what the rule says of it, and the body itself; "NEXT" after it
+// is the next request's.
+struct ChunkRule {
+    const char* name;
+    std::vector<Shape> shapes;
+    // The body for 'run', with a chunk of 'size' bytes where a size is read.
+    std::string (*body)(std::string_view run, std::uint64_t size);
+    // The chunk size the rule gives, 0 where no size is read, or nullopt when 'run' fails.
+    std::optional<std::uint64_t> (*says)(std::string_view run);
+    friend void PrintTo(const ChunkRule& r, std::ostream* os) { *os << r.name; }
+};
+
+// The largest chunk whose data the tables send; a larger one is sent only in part.
+constexpr std::uint64_t largestSentChunk = 1 << 16;
+
+std::string chunkedAfterSizeLine(std::string_view sizeLine, std::uint64_t size) {
+    std::string body = std::string(sizeLine) + "\r\n";
+    if (size > largestSentChunk)
+        return body + std::string(100, 'd');
+    if (size > 0)
+        body += std::string(size, 'd') + "\r\n0\r\n";
+    return body + "\r\nNEXT";
+}
+
+// What skipping a body gives: the status, and the input used and payload passed on success.
+Outcome skipped(std::string_view body, std::size_t split) {
+    httpfront::BodySkipper skipper(0, true);
+    constexpr std::size_t noLimit = SIZE_MAX;
+    auto step = skipper.skip(body.substr(0, split), noLimit);
+    std::size_t consumed = step.consumed;
+    if (step.status == httpfront::BodySkipper::Status::needMore && split < body.size()) {
+        step = skipper.skip(body.substr(consumed), noLimit);
+        consumed += step.consumed;
+    }
+    switch (step.status) {
+    case httpfront::BodySkipper::Status::failed:
+        return {"failed"};
+    case httpfront::BodySkipper::Status::ended:
+        return {"ended", std::to_string(consumed) + " " + std::to_string(skipper.skipped())};
+    case httpfront::BodySkipper::Status::needMore:
+        return {"needMore", std::to_string(consumed) + " " + std::to_string(skipper.skipped())};
+    case httpfront::BodySkipper::Status::limitReached:
+        return {"limitReached"};
+    }
+    return {"?"};
+}
+
+Outcome expectedSkip(std::string_view body, std::optional<std::uint64_t> size) {
+    if (!size)
+        return {"failed"};
+    if (*size > largestSentChunk)
+        return {"needMore", std::to_string(body.size()) + " 100"};
+    return {"ended", std::to_string(body.size() - 4) + " " + std::to_string(*size)};
+}
+
+const std::vector<ChunkRule>& chunkRules() {
+    static const std::vector<ChunkRule> rules{
+        {"chunkSize",
+         {{"5", {0}},
+          {"55", {1}},
+          {"0005", {0, 1, 2, 3}},
+          {"000000000000000a", {0, 1, 7, 14, 15}},
+          // The size's one digit, before an extension.
+          {"5;n", {0}},
+          {"5 ;n", {0}}},
+         chunkedAfterSizeLine,
+         chunkSizeOf},
+        {"chunkExtension",
+         {{"5;" + std::string(10, 'n'), {1, 2, 3, 6, 11}},
+          {"5;n=" + std::string(10, 'v'), {3, 4, 5, 8, 13}},
+          {"5;n=\"" + std::string(8, 'q') + "\"", {4, 5, 6, 9, 12, 13}},
+          {"5 ; n = v", {1, 2, 3, 4, 5, 6, 7, 8}},
+          {"5;a;b", {2, 3, 4}}},
+         chunkedAfterSizeLine,
+         chunkSizeOf},
+        {"trailerName", shapesOf("", 'n', ""),
+         [](std::string_view run, std::uint64_t) {
+             return "0\r\nX-A: 1\r\n" + std::string(run) + ": v\r\n\r\nNEXT";
+         },
+         [](std::string_view run) {
+             return isTrailerLine(std::string(run) + ": v") ? std::optional<std::uint64_t>(0)
+                                                            : std::nullopt;
+         }},
+        {"trailerValue", shapesOf("", 'v', ""),
+         [](std::string_view run, std::uint64_t) {
+             return "0\r\nX-A:" + std::string(run) + "\r\n\r\nNEXT";
+         },
+         [](std::string_view run) {
+             return isTrailerLine("X-A:" + std::string(run)) ? std::optional<std::uint64_t>(0)
+                                                             : std::nullopt;
+         }},
+    };
+    return rules;
+}
+
+class ChunkByteRule : public testing::TestWithParam<ChunkRule> {};
+
+// The value of the hexadecimal digits 'line' begins with (of its first 16 at most).
+std::uint64_t leadingSize(std::string_view line) {
+    std::uint64_t size = 0;
+    for (std::size_t i = 0; i < line.size() && i < 16 && isHexDigit(line[i]); ++i)
+        size = size << 4 | static_cast<std::uint64_t>(hexDigitValue(line[i]));
+    return size;
+}
+
+TEST_P(ChunkByteRule, EveryByteAtEveryPosition) {
+    const ChunkRule& rule = GetParam();
+    Mismatches mismatches(rule.name);
+    for (const Shape& shape : rule.shapes) {
+        for (std::size_t at : shape.offsets) {
+            for (int byte = 0; byte < 256; ++byte) {
+                std::string run = shape.run;
+                run[at] = static_cast<char>(byte);
+                std::optional<std::uint64_t> size = rule.says(run);
+                // A line that fails is sent with the body a lenient reading would find well
+                // framed: the last chunk's, or data of the size its leading digits say.
+                std::vector<std::uint64_t> sizes{0, leadingSize(run)};
+                if (size)
+                    sizes = {*size};
+                for (std::uint64_t sent : sizes) {
+                    std::string body = rule.body(run, sent);
+                    std::size_t where = body.find(run) + at;
+                    Outcome want = expectedSkip(body, size);
+                    mismatches.check(want, skipped(body, body.size()), byte, at, run, body,
+                                     "read whole");
+                    for (std::size_t split : {where, where + 1})
+                        mismatches.check(want, skipped(body, split), byte, at, run, body,
+                                         "split at " + std::to_string(split));
+                }
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, ChunkByteRule, testing::ValuesIn(chunkRules()), rowName);
 
 } // namespace
