@@ -451,9 +451,9 @@ const std::vector<HeadRule>& headRules() {
          [](const HeadReading& r) { return r.method; }},
         {"originPath", shapesOf("/", 'z', ""), "GET ", " HTTP/1.1\r\nHost: h\r\n\r\n",
          [](std::string_view run) { return fromTarget(run, false, "h"); }, targetValue},
-        // The target's first byte, with nothing after it.
-        {"singleByteTarget",
-         {{"/", {0}}},
+        // "*" with its byte replaced, and a byte after it.
+        {"asteriskForm",
+         {{"*", {0}}, {"**", {1}}},
          "OPTIONS ",
          " HTTP/1.1\r\nHost: h\r\n\r\n",
          [](std::string_view run) { return fromTarget(run, false, "h"); },
