@@ -13,21 +13,71 @@ namespace {
 // Longest chunk-size line and trailer section accepted; more is treated as malformed.
 constexpr std::size_t maxLineSize = 4096;
 
-// Parses the hexadecimal chunk size of a line (extensions after ';' ignored).
-bool parseChunkSize(std::string_view line, std::uint64_t& size) {
-    line = line.substr(0, line.find(';'));
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\t'))
-        line.remove_suffix(1);
-    if (line.empty() || line.size() > 16)
+constexpr bool isSpaceOrTab(char c) { return c == ' ' || c == '\t'; }
+
+// True when 's' is a run of chunk extensions: each ';' and a token name, then optionally '=' and
+// a token or a quoted string, with spaces or tabs allowed before ';' and around '='. Their
+// meaning is ignored, but a line that breaks their form is malformed framing, like any other.
+bool areChunkExtensions(std::string_view s) {
+    std::size_t i = 0;
+    auto skipSpaces = [&] {
+        while (i < s.size() && isSpaceOrTab(s[i]))
+            ++i;
+    };
+    auto skipToken = [&] {
+        std::size_t start = i;
+        while (i < s.size() && isTokenChar(static_cast<unsigned char>(s[i])))
+            ++i;
+        return i > start;
+    };
+    // From a '"' to the one that closes it: tabs, spaces, visible bytes and bytes from 0x80,
+    // a '\' before any of them.
+    auto skipQuoted = [&] {
+        for (++i; i < s.size(); ++i) {
+            if (s[i] == '"') {
+                ++i;
+                return true;
+            }
+            if (s[i] == '\\' && ++i == s.size())
+                return false;
+            auto c = static_cast<unsigned char>(s[i]);
+            if (c != '\t' && (c < 0x20 || c == 0x7f))
+                return false;
+        }
         return false;
-    size = 0;
-    for (char c : line) {
-        int digit = hexValue(c);
-        if (digit < 0)
+    };
+    while (i < s.size()) {
+        skipSpaces();
+        if (i == s.size() || s[i] != ';')
             return false;
-        size = size << 4 | static_cast<std::uint64_t>(digit);
+        ++i;
+        skipSpaces();
+        if (!skipToken())
+            return false;
+        std::size_t nameEnd = i;
+        skipSpaces();
+        if (i == s.size() || s[i] != '=') {
+            i = nameEnd;
+            continue;
+        }
+        ++i;
+        skipSpaces();
+        if (!(i < s.size() && s[i] == '"' ? skipQuoted() : skipToken()))
+            return false;
     }
     return true;
+}
+
+// Parses a chunk-size line without its line end: a hexadecimal size of at most 16 digits, then
+// chunk extensions.
+bool parseChunkSize(std::string_view line, std::uint64_t& size) {
+    std::size_t digits = 0;
+    size = 0;
+    for (; digits < line.size() && hexValue(line[digits]) >= 0; ++digits)
+        size = size << 4 | static_cast<std::uint64_t>(hexValue(line[digits]));
+    if (digits == 0 || digits > 16)
+        return false;
+    return areChunkExtensions(line.substr(digits));
 }
 } // namespace
 

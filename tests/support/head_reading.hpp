@@ -1,0 +1,55 @@
+// Reading a head as the connection does, in pieces, with what the reading found copied out into
+// plain values, so that readings compare with each other and with a rule's expectation. On
+// x86-64 the unit tests hold this reader twice: once over the head reader as built (sixteen bytes
+// per step), and once over the same sources built again byte at a time, in the namespace
+// httpfront_byte_at_a_time (tests/CMakeLists.txt).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ostream>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace testing_support {
+
+// What reading a head gave. A failure leaves every other member empty.
+struct HeadReading {
+    std::string outcome; // "ok", "needMore" or the failure's name ("badRequest", ...)
+    std::string method{}, target{}, rawPath{}, path{}, query{}, host{}, version{};
+    std::string fields{}; // "Name: value\n" per field the handler sees, in order
+    std::string rest{};   // the input after the head
+    std::int64_t contentLength = 0;
+    bool isChunked = false, mustClose = false, hasCloseToken = false, wantsKeepAlive10 = false;
+    bool operator==(const HeadReading&) const = default;
+    friend void PrintTo(const HeadReading& r, std::ostream* os) {
+        *os << r.outcome << " method=" << r.method << " target=" << r.target
+            << " rawPath=" << r.rawPath << " path=" << r.path << " query=" << r.query
+            << " host=" << r.host << " version=" << r.version << " fields=[" << r.fields
+            << "] rest=" << r.rest << " length=" << r.contentLength << " chunked=" << r.isChunked
+            << " mustClose=" << r.mustClose << " close=" << r.hasCloseToken
+            << " keepAlive10=" << r.wantsKeepAlive10;
+    }
+};
+
+} // namespace testing_support
+
+namespace httpfront {
+// Scans 'input' as it would arrive in pieces ending at each of 'cuts' (ascending, inside the
+// input) and then whole, and reads what the scan found. Each piece moves to storage of exactly
+// the size that has arrived, so that a scan that reads past it or keeps a pointer into it shows.
+testing_support::HeadReading readHead(std::string_view input, std::span<const std::size_t> cuts,
+                                      bool afterPost = false);
+// isValidFieldLine, the field-line check of a chunked body's trailers.
+bool checkFieldLine(std::string_view line, bool isFirst, bool allowsSpacedName);
+} // namespace httpfront
+
+#ifdef HAS_BYTE_AT_A_TIME_READER
+// The same, over the head reader built byte at a time.
+namespace httpfront_byte_at_a_time {
+testing_support::HeadReading readHead(std::string_view input, std::span<const std::size_t> cuts,
+                                      bool afterPost = false);
+bool checkFieldLine(std::string_view line, bool isFirst, bool allowsSpacedName);
+} // namespace httpfront_byte_at_a_time
+#endif
