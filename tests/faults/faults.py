@@ -386,7 +386,10 @@ def main():
     started = time.monotonic()
     with multiprocessing.Pool(args.jobs, initializer=enter_own_network) as pool:
         counts, before_main = pool.apply(count_calls, (args.program,))
-        unknown = sorted(set(counts) - set(ERRORS) - {"lseek", "futex", "rseq", "set_robust_list",
+        # A call made before main only (by the loader, the C library or a coverage build's
+        # profile runtime) is never made to fail, so it needs no list.
+        after_main = {call for call in counts if counts[call] > before_main.get(call, 0)}
+        unknown = sorted(after_main - set(ERRORS) - {"lseek", "futex", "rseq", "set_robust_list",
                                                       "prlimit64", "getrandom", "exit",
                                                       "exit_group", "execve", "arch_prctl",
                                                       "set_tid_address", "access", "pread64",
