@@ -73,7 +73,10 @@ TEST(Backlog, FromTheKernelSettingOr128) {
         {"reachesTheLimit", "16777215\n", 128},
         {"zero", "0\n", 128},
         {"firstNumberOnly", "512 1024\n", 512},
-        {"noDigitFirst", "x512\n", 128},
+        {"letterAfterTheNumber", "512k\n", 512},
+        {"noLineEnd", "2048", 2048},
+        {"letterFirst", "x512\n", 128},
+        {"spaceFirst", " 512\n", 128},
         {"empty", "", 128},
         {"noFile", std::nullopt, 128},
     };
