@@ -144,9 +144,10 @@ TEST(HandOver, AcceptingLoopKeepsWhatWouldQueueBeyondSixteenAtAHeldLoop) {
         clients.back()->send(noteRequest(std::to_string(i)));
     }
     auto isQueued = [](int i) { return i % 2 == 1 && i < 33; };
-    for (int i = 0; i < 40; ++i)
+    for (int i = 0; i < 40; ++i) {
         if (!isQueued(i))
             EXPECT_EQ(receiveMasked(*clients[i], okReply), okReply) << "connection " << i;
+    }
     // The last of them was accepted after all others: those queued at the held loop can have
     // no reply yet.
     for (int i = 0; i < 40; ++i) {
@@ -156,9 +157,10 @@ TEST(HandOver, AcceptingLoopKeepsWhatWouldQueueBeyondSixteenAtAHeldLoop) {
     }
     openGate(served);
     EXPECT_EQ(receiveMasked(gate, gateReply), gateReply);
-    for (int i = 0; i < 40; ++i)
+    for (int i = 0; i < 40; ++i) {
         if (isQueued(i))
             EXPECT_EQ(receiveMasked(*clients[i], okReply), okReply) << "connection " << i;
+    }
     log_ = nullptr;
 }
 
