@@ -2,8 +2,9 @@
 # Builds and runs the test suite.
 #   bash scripts/test-all.sh           the whole suite (CI's): unit, wire, process, stress and
 #                                      fuzz-corpus tests with g++, again under ASan + UBSan and
-#                                      under TSan (clang); every failure point tried (fault
-#                                      injection); the head reader's tests with the portable
+#                                      under TSan (clang); all of them again, and every
+#                                      failure point tried (fault injection), on the coverage
+#                                      build; the head reader's tests with the portable
 #                                      scanner; the arm64 build's tests under emulation; the
 #                                      package, container image,
 #                                      reproducibility (every artifact
@@ -35,8 +36,8 @@ isRoot=0
 # the fourth.
 quickPackages=(cmake ninja-build g++ libgtest-dev libgmock-dev util-linux)
 namespacePackages=(iproute2)
-suitePackages=(clang libclang-rt-14-dev libbenchmark-dev valgrind python3 curl wget apache2-utils
-               nghttp2-client)
+suitePackages=(clang libclang-rt-14-dev llvm-14 libbenchmark-dev valgrind python3 curl wget
+               apache2-utils nghttp2-client)
 # kubectl, for the Kubernetes test, is not in these lists: this machine's image ships a current one
 # (package kubectl, outside Debian), and Debian's kubernetes-client is both in conflict with it and
 # too old (1.20) to know the manifests' fields; deploy/kubernetes/kube-test.sh checks its version.
@@ -139,10 +140,10 @@ else
     for preset in default asan tsan; do
         step "$preset: build and test" isolated cmake --workflow --preset "$preset"
     done
-    # Every system call and every allocation of a scripted session made to fail in turn, on the
-    # default build's program (each run in a network namespace of its own).
-    rootStep "fault injection" python3 tests/faults/faults.py build/default/rank-sync-server \
-        build/default/tests/rank-sync-server-failing-allocation
+    # Every kind of test again on a build that counts the lines and branches reached, then every
+    # system call and every allocation of a scripted session made to fail in turn on its program
+    # (fault injection, as root); the counts of all of them are reported in build/test-all/.
+    step "coverage: build, every test, fault injection, report" bash scripts/coverage.sh
     step "portable: build and test" cmake --workflow --preset portable
     step "arm64: build; unit, memory and fuzz-corpus tests under emulation" cmake --workflow --preset arm64-unit
     rootStep "arm64: wire and process tests under emulation" isolated ctest --preset arm64-wire-process

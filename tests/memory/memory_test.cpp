@@ -1,8 +1,9 @@
 // Running out of memory ends only what needed it: a buffer that cannot grow throws and keeps its
 // bytes; a task whose frame cannot be allocated never starts and closes the socket it was given;
 // a task that meets std::bad_alloc ends there, its socket closed, and the loop goes on. A task
-// the server cannot serve without is the opposite: either failure ends its loop's run(). Built
-// without sanitizers only: this executable replaces the allocation functions to make them fail.
+// the server cannot serve without is the opposite: either failure ends its loop's run(). Also
+// what a loop's block pool keeps and frees. Built without sanitizers only: this executable
+// replaces the allocation functions to make them fail.
 #include "httpfront/eventloop.hpp"
 #include "httpfront/exchange.hpp"
 #include "httpfront/pools.hpp"
@@ -14,18 +15,23 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <malloc.h>
 #include <new>
 #include <string>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace {
 // When set, the next allocation fails, whatever its form; a test sets it just before the call
 // that is to meet it.
 bool failNextAllocation = false;
+// Allocations asked for, failed ones too.
+std::size_t allocationCount = 0;
 } // namespace
 
 bool testing_support::admitsAllocation(AllocationForm) {
+    ++allocationCount;
     return !std::exchange(failNextAllocation, false);
 }
 
@@ -47,6 +53,28 @@ TEST(OutOfMemory, BufferThatCannotGrowThrowsAndKeepsItsBytes) {
     EXPECT_GE(room, 1u);
     EXPECT_EQ(buffer.bytes(), full);
     buffer.release(pool);
+}
+
+// A loop keeps 64 free blocks for the connections to come and frees those given back beyond
+// them: the next 64 blocks taken cost no allocation, and the memory of the others goes back.
+TEST(BlockPool, KeepsSixtyFourFreeBlocksAndFreesTheRest) {
+    BlockPool pool;
+    std::vector<char*> blocks(65);
+    for (char*& block : blocks)
+        block = pool.take();
+    auto heldBytes = [] { return static_cast<long>(mallinfo2().uordblks); };
+    long heldBefore = heldBytes();
+    for (char* block : blocks)
+        pool.give(block);
+    long freed = heldBefore - heldBytes();
+    EXPECT_GE(freed, static_cast<long>(BlockPool::blockSize));
+    EXPECT_LT(freed, static_cast<long>(2 * BlockPool::blockSize));
+    allocationCount = 0;
+    for (char*& block : blocks)
+        block = pool.take();
+    EXPECT_EQ(allocationCount, 1u);
+    for (char* block : blocks)
+        pool.give(block);
 }
 
 TEST(OutOfMemory, WriterWhoseHeadLinesCouldNotBeBuiltBuildsThemForTheNextReply) {
@@ -111,6 +139,28 @@ TEST_F(LoopFixture, TaskThatMeetsBadAllocEndsAloneAndTheLoopGoesOn) {
     loop->run();
     EXPECT_FALSE(isOpen(ends[0]));
     EXPECT_TRUE(laterHasRun);
+}
+
+// Waits for the loop's next round, as a connection that has used its turn does.
+struct NextRound {
+    bool await_ready() const noexcept { return false; }
+    bool await_suspend(std::coroutine_handle<> handle) noexcept {
+        return EventLoop::current().resumeLater(handle);
+    }
+    void await_resume() const noexcept {}
+};
+
+DetachedTask waitForNextRound(bool& hasGoneOn) {
+    failNextAllocation = true; // the loop's first note of a task to resume later
+    co_await NextRound{};
+    hasGoneOn = true;
+}
+
+// A task whose wait for the next round cannot be noted goes on at once: nothing would resume it.
+TEST_F(LoopFixture, WaitForTheNextRoundThatCannotBeNotedGoesOnAtOnce) {
+    bool hasGoneOn = false;
+    waitForNextRound(hasGoneOn);
+    EXPECT_TRUE(hasGoneOn);
 }
 
 ServerTask neverEnds(bool& hasRun) {

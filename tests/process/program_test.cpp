@@ -17,6 +17,14 @@ constexpr std::string_view welcomeHeadReply =
     "Content-Type: application/octet-stream\r\n\r\n"sv;
 constexpr std::string_view dateOnlyReply = "HTTP/1.1 200 OK\r\nDate: <date>\r\n\r\n"sv;
 
+// Descriptors the program holds before main, beside the standard three: a coverage build keeps
+// its profile file open.
+#ifdef PROGRAM_RUNTIME_DESCRIPTORS
+constexpr rlim_t runtimeDescriptors = PROGRAM_RUNTIME_DESCRIPTORS;
+#else
+constexpr rlim_t runtimeDescriptors = 0;
+#endif
+
 class ProgramTest : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_TRUE(waitForFreePort(programPort)) << "port 8085 stays taken"; }
@@ -154,7 +162,7 @@ TEST_F(ProgramTest, FewDescriptorsGiveTheFatalLineOrServeWithWhatThereIs) {
             continue;
 #endif
         ASSERT_TRUE(waitForFreePort(programPort));
-        Program program(ProgramOptions{{}, {}, -1, row.openFiles});
+        Program program(ProgramOptions{{}, {}, -1, row.openFiles + runtimeDescriptors});
         if (row.failingCall == nullptr) {
             ASSERT_TRUE(program.waitUntilServing());
             EXPECT_EQ(WTERMSIG(program.stop(SIGTERM)), SIGTERM);

@@ -279,6 +279,12 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{.name = "priWithPathIsNoPreface",
                  .input = "PRI /x HTTP/2.0\r\n\r\n",
                  .want = "unsupportedVersion"},
+        ReadCase{.name = "priAsteriskOfVersion11IsNoPreface",
+                 .input = "PRI * HTTP/1.1\r\n\r\n",
+                 .want = "missingHost"},
+        ReadCase{.name = "priAsteriskOfVersion21IsNoPreface",
+                 .input = "PRI * HTTP/2.1\r\n\r\n",
+                 .want = "unsupportedVersion"},
 
         // ---- the target ----
         ReadCase{.name = "asterisk",

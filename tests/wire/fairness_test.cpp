@@ -1,9 +1,11 @@
 // Turns on one loop: a connection with a long pipelined backlog or a large head is served a turn
-// at a time, so a request that arrives beside it is answered before that work is done.
+// at a time, so a request that arrives beside it is answered before that work is done. While a
+// handler holds one loop, the accepting loop keeps the connections that would pile up there.
 #include "wire/front.hpp"
 
 #include <algorithm>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 using namespace testing_support;
@@ -35,6 +37,30 @@ void gateHandler(httpfront::ResponseWriter& writer, const httpfront::RequestView
     writer.write("open");
 }
 
+void openGate(ServedLog& served) {
+    {
+        std::lock_guard lock(served.mutex);
+        served.isGateOpen = true;
+    }
+    served.changed.notify_all();
+}
+
+void waitAtGate(ServedLog& served) {
+    std::unique_lock lock(served.mutex);
+    served.changed.wait(lock, [&] { return served.isAtGate; });
+}
+
+// Opens the gate when it goes out of scope, so that a test that fails early still lets its loop
+// go on and stop.
+struct GateOpener {
+    ServedLog& served;
+    ~GateOpener() { openGate(served); }
+};
+
+constexpr std::string_view gateRequest = "GET /gate HTTP/1.1\r\nHost: a\r\n\r\n";
+constexpr std::string_view gateReply = "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 4\r\n"
+                                       "Content-Type: text/plain; charset=utf-8\r\n\r\nopen";
+
 std::string noteRequest(std::string_view id, std::string_view filler = {}) {
     std::string text = "GET /note HTTP/1.1\r\nHost: a\r\nX-Id: " + std::string(id) + "\r\n";
     if (!filler.empty())
@@ -57,18 +83,11 @@ std::vector<std::string> servedOrder(const std::string& heavy, std::size_t heavy
         EXPECT_EQ(receiveMasked(*client, okReply), okReply);
     }
     Client gate(front.port());
-    gate.send("GET /gate HTTP/1.1\r\nHost: a\r\n\r\n");
-    {
-        std::unique_lock lock(served.mutex);
-        served.changed.wait(lock, [&] { return served.isAtGate; });
-    }
+    gate.send(gateRequest);
+    waitAtGate(served);
     heavyClient.send(heavy);
     beside.send(noteRequest("beside"));
-    {
-        std::lock_guard lock(served.mutex);
-        served.isGateOpen = true;
-    }
-    served.changed.notify_all();
+    openGate(served);
     EXPECT_EQ(receiveMasked(beside, okReply), okReply);
     std::string all;
     for (std::size_t i = 0; i < heavyReplies; ++i)
@@ -99,6 +118,50 @@ TEST(Turns, RequestBesideALargeHeadIsServedBeforeThatHeadIsRead) {
     std::vector<std::string> order = servedOrder(noteRequest("large", std::string(100000, 'f')), 1);
     ASSERT_EQ(order.size(), 2u + 1 + 1);
     EXPECT_LT(positionOf(order, "beside"), positionOf(order, "large"));
+}
+
+// The accepting loop hands connections to the other loop in turn, but keeps them itself while
+// 16 wait in that loop's queue. With the other loop held by a handler, the first 16 handed to it
+// wait there; every other connection is served at once.
+TEST(HandOver, AcceptingLoopKeepsWhatWouldQueueBeyondSixteenAtAHeldLoop) {
+    ServedLog served;
+    log_ = &served;
+    RunningFront front({{"/note", noteHandler}, {"/gate", gateHandler}}, "127.0.0.1:0", 2);
+    GateOpener opener{served};
+    // The first connection stays on the accepting loop; the second goes to the other loop,
+    // which its request holds.
+    Client first(front.port());
+    first.send(noteRequest("first"));
+    ASSERT_EQ(receiveMasked(first, okReply), okReply);
+    Client gate(front.port());
+    gate.send(gateRequest);
+    waitAtGate(served);
+
+    // Of the next 40, every second one is for the held loop: the first 16 of those queue there.
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 40; ++i) {
+        clients.push_back(std::make_unique<Client>(front.port()));
+        clients.back()->send(noteRequest(std::to_string(i)));
+    }
+    auto isQueued = [](int i) { return i % 2 == 1 && i < 33; };
+    for (int i = 0; i < 40; ++i) {
+        if (!isQueued(i))
+            EXPECT_EQ(receiveMasked(*clients[i], okReply), okReply) << "connection " << i;
+    }
+    // The last of them was accepted after all others: those queued at the held loop can have
+    // no reply yet.
+    for (int i = 0; i < 40; ++i) {
+        char byte;
+        if (isQueued(i))
+            EXPECT_EQ(recv(clients[i]->fd(), &byte, 1, MSG_DONTWAIT), -1) << "connection " << i;
+    }
+    openGate(served);
+    EXPECT_EQ(receiveMasked(gate, gateReply), gateReply);
+    for (int i = 0; i < 40; ++i) {
+        if (isQueued(i))
+            EXPECT_EQ(receiveMasked(*clients[i], okReply), okReply) << "connection " << i;
+    }
+    log_ = nullptr;
 }
 
 } // namespace
