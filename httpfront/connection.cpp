@@ -121,7 +121,8 @@ struct HeadRead {
 };
 
 // The socket side of a connection: the socket, its buffers and its turn on the loop. Reads into
-// the input, sends the output, lingers, and is what serveConnection awaits.
+// the input, sends the output, lingers, and waits for the socket or a later turn; it knows
+// nothing of requests.
 class Channel {
   public:
     Channel(Socket socket, ConnectionContext& context)
@@ -132,14 +133,13 @@ class Channel {
         output_.release(context_.blocks);
     }
 
-    // Registers the socket with the loop, once the connection is where it stays. False when it
+    // Registers the socket with the loop, once the channel is where it stays. False when it
     // cannot be: nothing would wake the connection, so it ends.
     bool watchSocket() { return EventLoop::current().watch(socket_.fd(), waiter_); }
 
-    // Awaited as 'co_await connection': waits until the socket reports readiness, or, when the
-    // connection has used its turn, until the loop has served the others that are ready. Then a
-    // new turn begins, in which the socket may have bytes again. Being its own awaiter, the
-    // connection costs its frame nothing per wait.
+    // The awaiter's three calls: waits until the socket reports readiness, or, when the turn is
+    // used, until the loop has served the others that are ready. Then a new turn begins, in
+    // which the socket may have bytes again.
     bool await_ready() const noexcept { return false; }
     bool await_suspend(std::coroutine_handle<> handle) noexcept {
         if (turn_.isUsed())
@@ -152,57 +152,11 @@ class Channel {
         turn_.begin();
     }
 
-    // The sending side is shut down, so the peer sees the end of our replies, and what it
-    // still sends is dropped until it closes or the delay has passed.
-    void startLingering() {
-        shutdown(socket_.fd(), SHUT_WR);
-        EventLoop::current().setDeadline(waiter_, lingerDelay);
-    }
-    // True once the delay has passed.
-    bool lingerHasEnded() const { return waiter_.isPastDeadline; }
-    void stopLingering() { EventLoop::current().cancelDeadline(waiter_); }
-
-    // While lingering: reads and drops what the peer has sent, for the rest of the turn. Wait
-    // while the peer may send more; peerGone once it has closed or the socket failed.
-    Progress dropInput() {
-        for (; turn_.mayRead(); turn_.countRead()) {
-            input_.consume(input_.bytes().size());
-            auto [space, room] = input_.space(context_.blocks);
-            ssize_t n = receiveSome(socket_.fd(), space, room);
-            if (n <= 0)
-                return n < 0 && errno == EAGAIN ? Progress::wait : Progress::peerGone;
-        }
-        turn_.end();
-        return Progress::wait;
-    }
-
-  protected:
-    // Sends the output. Head and body of a reply leave in one send unless the socket is full;
-    // the output's block goes back to the loop once everything has left.
-    Progress sendOutput() {
-        while (!output_.isEmpty()) {
-            std::string_view bytes = output_.bytes();
-            ssize_t n = sendSome(socket_.fd(), bytes.data(), bytes.size());
-            if (n < 0)
-                return errno == EAGAIN ? Progress::wait : Progress::peerGone;
-            output_.consume(static_cast<std::size_t>(n));
-        }
-        output_.settle(context_.blocks);
-        return Progress::done;
-    }
-
-    // Ends the connection's turn: it waits for a later one. Replies held back for batching stay
-    // held, so that they still leave together.
-    Progress endTurn() {
-        turn_.end();
-        return Progress::wait;
-    }
-
-    // One recv of at most 'limit' bytes, after sending any replies held back for batching.
-    // Skipped while the last read drained the socket: new bytes or a hang-up raise a new
-    // wake-up.
+    // One recv of at most 'limit' bytes into the input, after sending any replies held back for
+    // batching. Skipped while the last read drained the socket: new bytes or a hang-up raise a
+    // new wake-up.
     Received receive(std::size_t limit) {
-        if (Progress sent = sendOutput(); sent != Progress::done)
+        if (Progress sent = send(); sent != Progress::done)
             return {.progress = sent};
         if (!turn_.mayRead())
             return {.progress = endTurn()};
@@ -225,8 +179,66 @@ class Channel {
         return {.progress = Progress::peerGone, .peerHasClosed = n == 0};
     }
 
+    // Sends the output. Head and body of a reply leave in one send unless the socket is full;
+    // the output's block goes back to the loop once everything has left.
+    Progress send() {
+        while (!output_.isEmpty()) {
+            std::string_view bytes = output_.bytes();
+            ssize_t n = sendSome(socket_.fd(), bytes.data(), bytes.size());
+            if (n < 0)
+                return errno == EAGAIN ? Progress::wait : Progress::peerGone;
+            output_.consume(static_cast<std::size_t>(n));
+        }
+        output_.settle(context_.blocks);
+        return Progress::done;
+    }
+
+    // The turn: whether another head may be read in it, counting one, and ending it (the
+    // channel then waits for a later turn; replies held back for batching stay held, so that
+    // they still leave together).
+    bool mayReadHead() const { return turn_.mayReadHead(); }
+    void countHead() { turn_.countHead(); }
+    Progress endTurn() {
+        turn_.end();
+        return Progress::wait;
+    }
+    bool hasUsedTurn() const { return turn_.isUsed(); }
+
+    // The bytes read and not yet consumed, and those gathered to be sent.
+    ByteBuffer& input() { return input_; }
+    const ByteBuffer& input() const { return input_; }
+    ByteBuffer& output() { return output_; }
+    // Gives the input's storage back to the loop while it holds nothing.
+    void settleInput() { input_.settle(context_.blocks); }
+    // What the connections of the channel's loop share; the channel keeps the one reference.
+    ConnectionContext& context() const { return context_; }
+
+    // The sending side is shut down, so the peer sees the end of our replies, and what it
+    // still sends is dropped until it closes or the delay has passed.
+    void startLingering() {
+        shutdown(socket_.fd(), SHUT_WR);
+        EventLoop::current().setDeadline(waiter_, lingerDelay);
+    }
+    // True once the delay has passed.
+    bool lingerHasEnded() const { return waiter_.isPastDeadline; }
+    void stopLingering() { EventLoop::current().cancelDeadline(waiter_); }
+    // While lingering: reads and drops what the peer has sent, for the rest of the turn. Wait
+    // while the peer may send more; peerGone once it has closed or the socket failed.
+    Progress dropInput() {
+        for (; turn_.mayRead(); turn_.countRead()) {
+            input_.consume(input_.bytes().size());
+            auto [space, room] = input_.space(context_.blocks);
+            ssize_t n = receiveSome(socket_.fd(), space, room);
+            if (n <= 0)
+                return n < 0 && errno == EAGAIN ? Progress::wait : Progress::peerGone;
+        }
+        turn_.end();
+        return Progress::wait;
+    }
+
+  private:
     Socket socket_;
-    // One byte of flags and the turn's three, beside the descriptor in the frame.
+    // A byte of flag and the turn's three, beside the descriptor in the frame.
     bool mayHaveMore_ = true;
     Turn turn_;
     ConnectionContext& context_;
@@ -239,44 +251,54 @@ class Channel {
 // serveConnection takes with a request; each goes as far as it can without waiting and returns
 // what it found. It is the coroutine's one parameter, so that the frame holds each of these once:
 // kept small, the frame is what an idle connection costs.
-class Connection : public Channel {
+class Connection {
   public:
     Connection(Socket socket, std::string peer, ConnectionContext& context)
-        : Channel(std::move(socket), context), peer_(std::move(peer)) {}
+        : channel_(std::move(socket), context), peer_(std::move(peer)) {}
     Connection(Connection&&) = default;
     ~Connection() { giveExchangeBack(); }
+
+    bool watchSocket() { return channel_.watchSocket(); }
+
+    // Awaited as 'co_await connection': the channel's wait. Being its own awaiter, the
+    // connection costs its frame nothing per wait.
+    bool await_ready() const noexcept { return false; }
+    bool await_suspend(std::coroutine_handle<> handle) noexcept {
+        return channel_.await_suspend(handle);
+    }
+    void await_resume() noexcept { channel_.await_resume(); }
 
     // Reads until a head is complete or cannot be read (done, with the failure), the socket is
     // empty or the turn is used (wait), or the peer is gone. After a POST ('afterPost') leading
     // line ends are skipped. Replies held back for batching leave first.
     HeadRead readHead(bool afterPost) {
-        if (!turn_.mayReadHead())
-            return {.progress = endTurn()};
+        if (!channel_.mayReadHead())
+            return {.progress = channel_.endTurn()};
         if (!exchange_) {
-            exchange_ = context_.exchanges.take();
+            exchange_ = context().exchanges.take();
             exchange_->startHead(headBudget, afterPost);
         }
         for (;;) {
-            HeadScan scan = exchange_->scanHead(input_);
+            HeadScan scan = exchange_->scanHead(channel_.input());
             if (scan.isComplete) {
-                turn_.countHead();
+                channel_.countHead();
                 return {.failure = scan.failure};
             }
-            Received read = receive(exchange_->headBudgetLeft());
-            exchange_->headBudgetLeft() -= static_cast<std::uint32_t>(read.size);
+            Received read = channel_.receive(exchange_->headBytesLeft());
+            exchange_->countHeadBytes(read.size);
             if (read.progress == Progress::wait) {
                 // Nothing of a head yet: the exchange goes back to the loop until bytes come, and
                 // so does the buffer (not when only the turn has ended).
-                if (!turn_.isUsed()) {
-                    input_.settle(context_.blocks);
-                    if (input_.isEmpty())
+                if (!channel_.hasUsedTurn()) {
+                    channel_.settleInput();
+                    if (channel_.input().isEmpty())
                         giveExchangeBack();
                 }
                 return {.progress = Progress::wait};
             }
             if (read.progress == Progress::peerGone) {
                 // Closed before a request began, or reset: the connection ends without a reply.
-                if (!read.peerHasClosed || !exchange_->hasBegun(input_))
+                if (!read.peerHasClosed || !exchange_->hasBegun(channel_.input()))
                     return {.progress = Progress::peerGone};
                 // Closed within a head: it cannot be read.
                 return {.failure = ReadFailure::badRequest, .peerHasClosed = true};
@@ -286,17 +308,17 @@ class Connection : public Channel {
 
     // Puts the fixed reply to a head that could not be read, for 'failure', into the output.
     void queueFailureReply(ReadFailure failure) {
-        output_.append(context_.blocks, failureReply(failure));
+        channel_.output().append(context().blocks, failureReply(failure));
     }
 
     // Routes the request and runs its handler; returns what the later steps need, or nothing
     // when the handler failed (logged; the connection closes without this reply).
     std::optional<Handled> handle() {
         try {
-            return exchange_->handle(context_.routes, peer_, input_);
+            return exchange_->handle(context().routes, peer_, channel_.input());
         } catch (...) {
-            if (context_.errorLog)
-                context_.errorLog(panicText(peer_));
+            if (context().errorLog)
+                context().errorLog(panicText(peer_));
             return std::nullopt;
         }
     }
@@ -307,12 +329,12 @@ class Connection : public Channel {
     Progress dropBody(Handled& request) {
         constexpr std::size_t unlimited = SIZE_MAX;
         for (;;) {
-            std::optional<BodyState> body = exchange_->dropBody(input_);
+            std::optional<BodyState> body = exchange_->dropBody(channel_.input());
             if (body) {
                 request.body = *body;
                 return Progress::done;
             }
-            Received read = receive(unlimited);
+            Received read = channel_.receive(unlimited);
             if (read.progress == Progress::wait)
                 return Progress::wait;
             if (read.progress == Progress::peerGone) {
@@ -325,17 +347,17 @@ class Connection : public Channel {
 
     // Completes the reply into the output, the body standing at 'body'; returns its plan.
     ReplyPlan completeReply(BodyState body) {
-        return exchange_->completeReply(output_, context_.blocks, body);
+        return exchange_->completeReply(channel_.output(), context().blocks, body);
     }
 
     // Sends what the output holds, unless the reply may wait there for the next pipelined
     // request's: the completed reply of a request 'handled' whose body is out of the way.
     Progress sendReplies(const std::optional<Handled>& handled) {
-        bool holds = holdsForBatch({.hasNextRequest = !input_.isEmpty(),
+        bool holds = holdsForBatch({.hasNextRequest = !channel_.input().isEmpty(),
                                     .keepsConnection = handled && handled->keepsConnection,
                                     .dropsBody = handled && handled->drop != BodyDrop::none,
-                                    .outputSize = output_.bytes().size()});
-        return holds ? Progress::done : sendOutput();
+                                    .outputSize = channel_.output().bytes().size()});
+        return holds ? Progress::done : channel_.send();
     }
 
     // How the connection goes on once the reply has left: from what reading the 'head' found,
@@ -346,23 +368,32 @@ class Connection : public Channel {
             {.keepsConnection = handled && handled->keepsConnection,
              .peerHasClosed = head.peerHasClosed || (handled && handled->peerHasClosed),
              .requestWasLast = handled && exchange_->isLast(handled->body),
-             .hasUnreadBytes = !input_.isEmpty()});
+             .hasUnreadBytes = !channel_.input().isEmpty()});
     }
 
     // Gets ready to read the next head of a connection that is kept; 'afterPost' as for
     // readHead.
     void startNextRequest(bool afterPost) {
-        input_.settle(context_.blocks);
+        channel_.settleInput();
         exchange_->startHead(headBudget, afterPost);
     }
 
+    // Lingering, as the channel does it.
+    void startLingering() { channel_.startLingering(); }
+    bool lingerHasEnded() const { return channel_.lingerHasEnded(); }
+    void stopLingering() { channel_.stopLingering(); }
+    Progress dropInput() { return channel_.dropInput(); }
+
   private:
+    ConnectionContext& context() const { return channel_.context(); }
+
     void giveExchangeBack() {
         if (exchange_)
             exchange_->forgetReply();
-        context_.exchanges.give(std::move(exchange_));
+        context().exchanges.give(std::move(exchange_));
     }
 
+    Channel channel_;
     std::string peer_;
     std::unique_ptr<Exchange> exchange_; // while a request is in progress
 };

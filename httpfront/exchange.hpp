@@ -59,8 +59,10 @@ class Exchange {
     // cannot be read (with the failure; the bytes of a head whose view failed are consumed);
     // not complete when more bytes are needed.
     HeadScan scanHead(ByteBuffer& input);
-    // Bytes the head may still take from the socket; reduced by what is read for it.
-    std::uint32_t& headBudgetLeft() { return headBudgetLeft_; }
+    // Bytes the head may still take from the socket.
+    std::size_t headBytesLeft() const { return headBudgetLeft_; }
+    // Counts 'size' bytes read from the socket for the head against its budget.
+    void countHeadBytes(std::size_t size) { headBudgetLeft_ -= static_cast<std::uint32_t>(size); }
     // True when bytes of this request, even part of its first line, have arrived.
     bool hasBegun(const ByteBuffer& input) const;
 
