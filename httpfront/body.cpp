@@ -87,14 +87,16 @@ BodySkipper::Step BodySkipper::skip(std::string_view input, std::size_t limit) {
             std::string_view line = rest.substr(0, newline - 1);
             pos += newline + 1;
             if (state_ == State::trailer) {
-                // Trailer lines follow the rules of head field lines; a bad one is bad framing.
+                // Trailer lines follow the rules of head field lines; a bad one is bad framing,
+                // a name with a space too, as a trailer has no reply of its own for it.
+                constexpr bool allowsSpacedName = false;
                 bool isFirst = trailerBytes_ == 0;
                 trailerBytes_ += newline + 1;
                 if (trailerBytes_ > maxLineSize)
                     return {Status::failed, pos};
                 if (line.empty())
                     state_ = State::done;
-                else if (!isValidFieldLine(line, isFirst, false))
+                else if (!isValidFieldLine(line, isFirst, allowsSpacedName))
                     return {Status::failed, pos};
                 continue;
             }

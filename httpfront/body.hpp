@@ -22,6 +22,8 @@ class BodySkipper {
         std::size_t consumed; // input bytes used up
     };
 
+    // An empty body: it has ended before its first byte.
+    BodySkipper() = default;
     // A body of 'length' bytes, or a chunked one.
     BodySkipper(std::int64_t length, bool isChunked);
 
@@ -33,8 +35,8 @@ class BodySkipper {
 
   private:
     enum class State : std::uint8_t { length, chunkSize, chunkData, chunkDataEnd, trailer, done };
-    State state_;
-    std::uint64_t left_;      // bytes left of the body or of the current chunk
+    State state_ = State::done;
+    std::uint64_t left_ = 0;  // bytes left of the body or of the current chunk
     std::size_t skipped_ = 0; // payload bytes skipped so far
     std::size_t trailerBytes_ = 0;
 };

@@ -79,8 +79,13 @@ class Exchange {
 
     // Completes the reply into 'output', the body standing at 'body'; returns its plan.
     ReplyPlan completeReply(ByteBuffer& output, BlockPool& blocks, BodyState body);
-    // Drops the handler's reply: an exchange given back to the loop holds no bytes of it.
-    void forgetReply() { writer_.reset(false, true); }
+    // Drops the handler's reply: an exchange given back to the loop holds no bytes of it. Any
+    // kind of request empties the writer; the next request's routing sets its own.
+    void forgetReply() {
+        constexpr bool isHead = false;
+        constexpr bool isAtLeast11 = true;
+        writer_.reset(isHead, isAtLeast11);
+    }
 
   private:
     HeadScanner scanner_;
@@ -90,7 +95,7 @@ class Exchange {
     RequestScratch scratch_;
     RequestFacts facts_;
     ResponseWriter writer_;
-    BodySkipper skipper_{0, false};
+    BodySkipper skipper_;
     std::size_t bodyLimit_ = 0;
 };
 

@@ -230,10 +230,18 @@ bool kernelIsOlderThan(int major, int minor) {
     return kernelMajor < major || (kernelMajor == major && kernelMinor < minor);
 }
 
-// The listen backlog from the kernel's setting, read once per process.
+// The listen backlog from the kernel's setting, read once per process: the first number in it.
 int listenBacklog() {
+    // The backlog when the setting cannot be read or says nothing usable: 128, the setting's
+    // own default on kernels before 5.4, which every kernel takes.
+    constexpr int fallback = 128;
+    // Digits are read up to this value, 2^24 - 1, and no further, so that the sum cannot
+    // overflow however long the number; a setting that reaches it is taken as unusable.
+    constexpr long unusableFrom = 16777215;
+    // Kernels before 4.1 keep a listener's backlog in 16 bits: a larger value would wrap
+    // around to a small one, so it is cut to the largest that fits.
+    constexpr long largest16Bit = 65535;
     static const int backlog = [] {
-        constexpr int fallback = 128;
         int fd = open("/proc/sys/net/core/somaxconn", O_RDONLY | O_CLOEXEC);
         if (fd < 0)
             return fallback;
@@ -245,13 +253,13 @@ int listenBacklog() {
         long value = 0;
         for (ssize_t i = 0; i < size && text[i] >= '0' && text[i] <= '9'; ++i) {
             value = value * 10 + (text[i] - '0');
-            if (value >= 16777215)
+            if (value >= unusableFrom)
                 return fallback;
         }
         if (value == 0)
             return fallback;
-        if (value > 65535 && kernelIsOlderThan(4, 1))
-            value = 65535;
+        if (value > largest16Bit && kernelIsOlderThan(4, 1))
+            value = largest16Bit;
         return static_cast<int>(value);
     }();
     return backlog;
