@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace httpfront {
@@ -34,6 +35,15 @@ class BodySkipper {
     std::size_t skipped() const { return skipped_; }
 
   private:
+    // The steps of skip by state, each from 'pos' in 'input', which it moves past what it used:
+    // the status skip stops with, or nothing when the state has moved on.
+    std::optional<Status> skipPayload(std::string_view input, std::size_t& pos, std::size_t limit);
+    std::optional<Status> skipChunkDataEnd(std::string_view input, std::size_t& pos);
+    std::optional<Status> readLine(std::string_view input, std::size_t& pos);
+    // A whole line, without its line end, that 'size' bytes of input held.
+    std::optional<Status> takeTrailerLine(std::string_view line, std::size_t size);
+    std::optional<Status> takeChunkSizeLine(std::string_view line);
+
     enum class State : std::uint8_t { length, chunkSize, chunkData, chunkDataEnd, trailer, done };
     State state_ = State::done;
     std::uint64_t left_ = 0;  // bytes left of the body or of the current chunk
