@@ -1,8 +1,10 @@
-// listener: the listening socket (dual stack, Multipath TCP with a silent fallback, the backlog
-// from the kernel's setting), the event loops, and the accept loop with its back-off, which hands
-// each accepted connection to a loop round robin. Knows nothing of HTTP.
-#include "httpfront/connection.hpp"
+// server: the front as the program starts it. The listening socket (dual stack, Multipath TCP
+// with a silent fallback, the backlog from the kernel's setting), the event loops, and the accept
+// loop with its back-off, which hands each accepted connection to a loop round robin. Knows
+// nothing of HTTP: each connection is served by connection.cpp.
+#include "httpfront/server.hpp"
 
+#include "httpfront/connection.hpp"
 #include "httpfront/eventloop.hpp"
 #include "httpfront/task.hpp"
 #include "httpfront/text.hpp"
