@@ -407,10 +407,12 @@ DetachedTask serveConnection(Connection connection) {
         co_return;
     bool afterPost = false; // the last request handled was a POST
     for (;;) {
-        HeadRead head = connection.readHead(afterPost);
-        while (head.progress == Progress::wait) {
-            co_await connection;
+        HeadRead head;
+        for (;;) {
             head = connection.readHead(afterPost);
+            if (head.progress != Progress::wait)
+                break;
+            co_await connection;
         }
         if (head.progress == Progress::peerGone)
             co_return;
@@ -424,10 +426,12 @@ DetachedTask serveConnection(Connection connection) {
                 co_await connection;
         if (handled)
             handled->keepsConnection = connection.completeReply(handled->body).keepsConnection;
-        Progress sent = connection.sendReplies(handled);
-        while (sent == Progress::wait) {
-            co_await connection;
+        Progress sent;
+        for (;;) {
             sent = connection.sendReplies(handled);
+            if (sent != Progress::wait)
+                break;
+            co_await connection;
         }
         if (sent == Progress::peerGone)
             co_return;
