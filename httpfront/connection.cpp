@@ -1,7 +1,7 @@
-// connection: one accepted connection, from its first byte to its close: reading heads through
-// its buffer, the fixed failure replies, handing requests to routing, carrying out routing's
-// plans for the body, the reply and the ending, and sending. Decides nothing about the
-// connection itself.
+// connection: one accepted connection, from its first byte to its close: its channel (the
+// socket, its buffers, its turn), reading heads, the fixed failure replies, handing requests to
+// routing, carrying out routing's plans for the body, the reply and the ending, and sending.
+// Decides nothing about the connection itself: each step returns what it found.
 #include "httpfront/connection.hpp"
 
 #include "httpfront/eventloop.hpp"
