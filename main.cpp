@@ -1,13 +1,12 @@
 // The rank sync service: answers the game's rank queries and GC messages over HTTP on port
-// 8085 with fixed data. Owns the route table, the banner, the console and error log, the fatal
-// path and the two handlers; the HTTP front does everything else.
-#include "httpfront/connection.hpp"
-#include "httpfront/text.hpp"
+// 8085 with fixed data. Owns the route table, the banner, the fatal path and the two handlers;
+// the HTTP front does everything else, its console unit the writing of lines.
+#include "httpfront/console.hpp"
+#include "httpfront/routing.hpp"
+#include "httpfront/server.hpp"
 
-#include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
@@ -29,42 +28,9 @@ constexpr std::string_view bannerEndpoint = " Endpoint: http://YOUR_IP:8085/get_
 constexpr std::string_view queryLogPrefix = "[LOG] Запрос от игры! IP: ";
 constexpr std::string_view welcomeLog = "<<< Отправлен Welcome (4007)\n";
 
-// Writes 'line' to 'fd' in one write while holding the stream's lock. A reader that has gone
-// away ends the process by SIGPIPE even when SIGPIPE was ignored at start; other failures are
-// not reported.
-void writeLine(int fd, std::mutex& lock, std::string_view line) {
-    std::lock_guard guard(lock);
-    while (!line.empty()) {
-        ssize_t written = httpfront::writeSome(fd, line.data(), line.size());
-        if (written >= 0) {
-            line.remove_prefix(static_cast<std::size_t>(written));
-            continue;
-        }
-        if (errno == EPIPE) {
-            std::signal(SIGPIPE, SIG_DFL);
-            std::raise(SIGPIPE);
-        }
-        return;
-    }
-}
-
-std::mutex consoleLock;
-std::mutex errorLogLock;
-
-// Writes one line (ending in a line feed) to standard output.
-void console(std::string_view line) { writeLine(STDOUT_FILENO, consoleLock, line); }
-
-// Writes one dated line to standard error; a line feed is added unless 'text' has one.
-void errorLog(std::string_view text) {
-    std::string line = httpfront::localLogStamp();
-    line += text;
-    if (line.back() != '\n')
-        line += '\n';
-    writeLine(STDERR_FILENO, errorLogLock, line);
-}
-
+// Writes 'text' as the error log's last line and ends the program with status 1.
 [[noreturn]] void fatal(std::string_view text) {
-    errorLog(text);
+    httpfront::writeErrorLogLine(text);
     _exit(1);
 }
 
@@ -98,13 +64,13 @@ void getRankHandler(httpfront::ResponseWriter& writer, const httpfront::RequestV
     std::memcpy(logLine, queryLogPrefix.data(), queryLogPrefix.size());
     std::memcpy(logLine + queryLogPrefix.size(), peer.data(), peer.size());
     logLine[queryLogPrefix.size() + peer.size()] = '\n';
-    console({logLine, queryLogPrefix.size() + peer.size() + 1});
+    httpfront::writeConsoleLine({logLine, queryLogPrefix.size() + peer.size() + 1});
 
     char responseBuffer[16];
     std::string_view responseData = formatResponseData(responseBuffer);
     writer.setHeader("Content-Type", "text/plain");
     (void)writer.write(responseData);
-    console(sentText);
+    httpfront::writeConsoleLine(sentText);
 }
 
 // Answers a GC message of type "4006" with the welcome bytes; other messages get an empty reply.
@@ -113,7 +79,7 @@ void gcHandler(httpfront::ResponseWriter& writer, const httpfront::RequestView& 
     if (msgType != welcomeType)
         return;
     (void)writer.write(welcomeData);
-    console(welcomeLog);
+    httpfront::writeConsoleLine(welcomeLog);
 }
 
 // Starts the front and serves until it fails; returns the failure's text.
@@ -122,12 +88,12 @@ std::string serve() {
     settings.listenAddress = std::string(listenAddress);
     settings.routes.push_back({"/get_rank", getRankHandler});
     settings.routes.push_back({"/gc", gcHandler});
-    settings.errorLog = errorLog;
+    settings.errorLog = httpfront::writeErrorLogLine;
 
-    console(bannerRule);
-    console(bannerStarted);
-    console(bannerEndpoint);
-    console(bannerRule);
+    httpfront::writeConsoleLine(bannerRule);
+    httpfront::writeConsoleLine(bannerStarted);
+    httpfront::writeConsoleLine(bannerEndpoint);
+    httpfront::writeConsoleLine(bannerRule);
 
     httpfront::Server server(std::move(settings));
     std::string failure = server.listen();

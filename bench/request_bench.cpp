@@ -1,6 +1,6 @@
 // Microbenchmarks of the per-request path without sockets, and a count of heap allocations per
 // keep-alive request through the real front (a counting hook in operator new).
-#include "httpfront/connection.hpp"
+#include "httpfront/server.hpp"
 #include "httpfront/exchange.hpp"
 #include "httpfront/request.hpp"
 #include "httpfront/pools.hpp"

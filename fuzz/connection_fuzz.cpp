@@ -3,7 +3,7 @@
 // must read as a sequence of well-framed replies of the kinds this service gives.
 #include "targets.hpp"
 
-#include "httpfront/connection.hpp"
+#include "httpfront/server.hpp"
 #include "httpfront/response.hpp"
 #include "httpfront/text.hpp"
 

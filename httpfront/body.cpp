@@ -91,72 +91,99 @@ BodySkipper::BodySkipper(std::int64_t length, bool isChunked)
 BodySkipper::Step BodySkipper::skip(std::string_view input, std::size_t limit) {
     std::size_t pos = 0;
     for (;;) {
+        std::optional<Status> stop;
         switch (state_) {
         case State::done:
             return {Status::ended, pos};
         case State::length:
-        case State::chunkData: {
-            if (skipped_ >= limit)
-                return {Status::limitReached, pos};
-            std::size_t take = static_cast<std::size_t>(
-                std::min<std::uint64_t>({left_, input.size() - pos, limit - skipped_}));
-            pos += take;
-            skipped_ += take;
-            left_ -= take;
-            if (left_ == 0) {
-                state_ = state_ == State::length ? State::done : State::chunkDataEnd;
-                continue;
-            }
-            if (skipped_ >= limit)
-                return {Status::limitReached, pos};
-            return {Status::needMore, pos};
-        }
+        case State::chunkData:
+            stop = skipPayload(input, pos, limit);
+            break;
         case State::chunkDataEnd:
-            if (input.size() - pos < 2)
-                return {Status::needMore, pos};
-            if (input[pos] != '\r' || input[pos + 1] != '\n')
-                return {Status::failed, pos};
-            pos += 2;
-            state_ = State::chunkSize;
-            continue;
+            stop = skipChunkDataEnd(input, pos);
+            break;
         case State::chunkSize:
-        case State::trailer: {
-            std::string_view rest = input.substr(pos);
-            std::size_t newline = rest.find('\n');
-            if (newline == std::string_view::npos) {
-                bool tooLong = state_ == State::chunkSize
-                                   ? rest.size() > maxLineSize
-                                   : trailerBytes_ + rest.size() > maxLineSize;
-                return {tooLong ? Status::failed : Status::needMore, pos};
-            }
-            // The same bound whether or not the line feed came in this read.
-            if (state_ == State::chunkSize && newline > maxLineSize)
-                return {Status::failed, pos};
-            if (newline == 0 || rest[newline - 1] != '\r')
-                return {Status::failed, pos};
-            std::string_view line = rest.substr(0, newline - 1);
-            pos += newline + 1;
-            if (state_ == State::trailer) {
-                // Trailer lines follow the rules of head field lines; a bad one is bad framing.
-                bool isFirst = trailerBytes_ == 0;
-                trailerBytes_ += newline + 1;
-                if (trailerBytes_ > maxLineSize)
-                    return {Status::failed, pos};
-                if (line.empty())
-                    state_ = State::done;
-                else if (!isValidFieldLine(line, isFirst, false))
-                    return {Status::failed, pos};
-                continue;
-            }
-            std::uint64_t size = 0;
-            if (!parseChunkSize(line, size))
-                return {Status::failed, pos};
-            left_ = size;
-            state_ = size == 0 ? State::trailer : State::chunkData;
-            continue;
+        case State::trailer:
+            stop = readLine(input, pos);
+            break;
         }
-        }
+        if (stop)
+            return {*stop, pos};
     }
+}
+
+std::optional<BodySkipper::Status> BodySkipper::skipPayload(std::string_view input,
+                                                            std::size_t& pos, std::size_t limit) {
+    if (skipped_ >= limit)
+        return Status::limitReached;
+    std::size_t take = static_cast<std::size_t>(
+        std::min<std::uint64_t>({left_, input.size() - pos, limit - skipped_}));
+    pos += take;
+    skipped_ += take;
+    left_ -= take;
+    if (left_ == 0) {
+        state_ = state_ == State::length ? State::done : State::chunkDataEnd;
+        return std::nullopt;
+    }
+    if (skipped_ >= limit)
+        return Status::limitReached;
+    return Status::needMore;
+}
+
+std::optional<BodySkipper::Status> BodySkipper::skipChunkDataEnd(std::string_view input,
+                                                                 std::size_t& pos) {
+    if (input.size() - pos < 2)
+        return Status::needMore;
+    if (input[pos] != '\r' || input[pos + 1] != '\n')
+        return Status::failed;
+    pos += 2;
+    state_ = State::chunkSize;
+    return std::nullopt;
+}
+
+std::optional<BodySkipper::Status> BodySkipper::readLine(std::string_view input, std::size_t& pos) {
+    std::string_view rest = input.substr(pos);
+    std::size_t newline = rest.find('\n');
+    if (newline == std::string_view::npos) {
+        bool tooLong = state_ == State::chunkSize ? rest.size() > maxLineSize
+                                                  : trailerBytes_ + rest.size() > maxLineSize;
+        return tooLong ? Status::failed : Status::needMore;
+    }
+    // The same bound whether or not the line feed came in this read.
+    if (state_ == State::chunkSize && newline > maxLineSize)
+        return Status::failed;
+    if (newline == 0 || rest[newline - 1] != '\r')
+        return Status::failed;
+    std::string_view line = rest.substr(0, newline - 1);
+    pos += newline + 1;
+    if (state_ == State::trailer)
+        return takeTrailerLine(line, newline + 1);
+    return takeChunkSizeLine(line);
+}
+
+std::optional<BodySkipper::Status> BodySkipper::takeTrailerLine(std::string_view line,
+                                                                std::size_t size) {
+    // Trailer lines follow the rules of head field lines; a bad one is bad framing, a name with
+    // a space too, as a trailer has no reply of its own for it.
+    constexpr bool allowsSpacedName = false;
+    bool isFirst = trailerBytes_ == 0;
+    trailerBytes_ += size;
+    if (trailerBytes_ > maxLineSize)
+        return Status::failed;
+    if (line.empty())
+        state_ = State::done;
+    else if (!isValidFieldLine(line, isFirst, allowsSpacedName))
+        return Status::failed;
+    return std::nullopt;
+}
+
+std::optional<BodySkipper::Status> BodySkipper::takeChunkSizeLine(std::string_view line) {
+    std::uint64_t size = 0;
+    if (!parseChunkSize(line, size))
+        return Status::failed;
+    left_ = size;
+    state_ = size == 0 ? State::trailer : State::chunkData;
+    return std::nullopt;
 }
 
 } // namespace httpfront

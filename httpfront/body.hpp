@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace httpfront {
@@ -22,6 +23,8 @@ class BodySkipper {
         std::size_t consumed; // input bytes used up
     };
 
+    // An empty body: it has ended before its first byte.
+    BodySkipper() = default;
     // A body of 'length' bytes, or a chunked one.
     BodySkipper(std::int64_t length, bool isChunked);
 
@@ -32,9 +35,18 @@ class BodySkipper {
     std::size_t skipped() const { return skipped_; }
 
   private:
+    // The steps of skip by state, each from 'pos' in 'input', which it moves past what it used:
+    // the status skip stops with, or nothing when the state has moved on.
+    std::optional<Status> skipPayload(std::string_view input, std::size_t& pos, std::size_t limit);
+    std::optional<Status> skipChunkDataEnd(std::string_view input, std::size_t& pos);
+    std::optional<Status> readLine(std::string_view input, std::size_t& pos);
+    // A whole line, without its line end, that 'size' bytes of input held.
+    std::optional<Status> takeTrailerLine(std::string_view line, std::size_t size);
+    std::optional<Status> takeChunkSizeLine(std::string_view line);
+
     enum class State : std::uint8_t { length, chunkSize, chunkData, chunkDataEnd, trailer, done };
-    State state_;
-    std::uint64_t left_;      // bytes left of the body or of the current chunk
+    State state_ = State::done;
+    std::uint64_t left_ = 0;  // bytes left of the body or of the current chunk
     std::size_t skipped_ = 0; // payload bytes skipped so far
     std::size_t trailerBytes_ = 0;
 };

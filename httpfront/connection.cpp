@@ -1,7 +1,7 @@
-// connection: one accepted connection, from its first byte to its close: reading heads through
-// its buffer, the fixed failure replies, handing requests to routing, carrying out routing's
-// plans for the body, the reply and the ending, and sending. Decides nothing about the
-// connection itself.
+// connection: one accepted connection, from its first byte to its close: its channel (the
+// socket, its buffers, its turn), reading heads, the fixed failure replies, handing requests to
+// routing, carrying out routing's plans for the body, the reply and the ending, and sending.
+// Decides nothing about the connection itself: each step returns what it found.
 #include "httpfront/connection.hpp"
 
 #include "httpfront/eventloop.hpp"
@@ -104,8 +104,25 @@ constexpr auto lingerDelay = std::chrono::milliseconds(500);
 // gone (closed before a request began, or the socket failed), which ends the connection at once.
 enum class Progress : std::uint8_t { done, wait, peerGone };
 
+// What one receive found: bytes (done), nothing for now (wait), or the peer gone: closed its
+// side (the end of input) or failed.
+struct Received {
+    Progress progress = Progress::done;
+    bool peerHasClosed = false; // with peerGone: the peer closed, rather than the socket failed
+    std::size_t size = 0;       // with done: the bytes read
+};
+
+// What reading a head found: how far it got and, once done, why the head cannot be read (none
+// when it can) and whether the peer's close cut it short.
+struct HeadRead {
+    Progress progress = Progress::done;
+    ReadFailure failure = ReadFailure::none;
+    bool peerHasClosed = false;
+};
+
 // The socket side of a connection: the socket, its buffers and its turn on the loop. Reads into
-// the input, sends the output, lingers, and is what serveConnection awaits.
+// the input, sends the output, lingers, and waits for the socket or a later turn; it knows
+// nothing of requests.
 class Channel {
   public:
     Channel(Socket socket, ConnectionContext& context)
@@ -116,14 +133,13 @@ class Channel {
         output_.release(context_.blocks);
     }
 
-    // Registers the socket with the loop, once the connection is where it stays. False when it
+    // Registers the socket with the loop, once the channel is where it stays. False when it
     // cannot be: nothing would wake the connection, so it ends.
     bool watchSocket() { return EventLoop::current().watch(socket_.fd(), waiter_); }
 
-    // Awaited as 'co_await connection': waits until the socket reports readiness, or, when the
-    // connection has used its turn, until the loop has served the others that are ready. Then a
-    // new turn begins, in which the socket may have bytes again. Being its own awaiter, the
-    // connection costs its frame nothing per wait.
+    // The awaiter's three calls: waits until the socket reports readiness, or, when the turn is
+    // used, until the loop has served the others that are ready. Then a new turn begins, in
+    // which the socket may have bytes again.
     bool await_ready() const noexcept { return false; }
     bool await_suspend(std::coroutine_handle<> handle) noexcept {
         if (turn_.isUsed())
@@ -136,34 +152,36 @@ class Channel {
         turn_.begin();
     }
 
-    // The sending side is shut down, so the peer sees the end of our replies, and what it
-    // still sends is dropped until it closes or the delay has passed.
-    void startLingering() {
-        shutdown(socket_.fd(), SHUT_WR);
-        EventLoop::current().setDeadline(waiter_, lingerDelay);
-    }
-    // True once the delay has passed.
-    bool lingerHasEnded() const { return waiter_.isPastDeadline; }
-    void stopLingering() { EventLoop::current().cancelDeadline(waiter_); }
-
-    // While lingering: reads and drops what the peer has sent, for the rest of the turn. True
-    // while the peer may send more; false once it has closed or the socket failed.
-    bool dropInput() {
-        for (; turn_.mayRead(); turn_.countRead()) {
-            input_.consume(input_.bytes().size());
-            auto [space, room] = input_.space(context_.blocks);
-            ssize_t n = receiveSome(socket_.fd(), space, room);
-            if (n <= 0)
-                return n < 0 && errno == EAGAIN;
+    // One recv of at most 'limit' bytes into the input, after sending any replies held back for
+    // batching. Skipped while the last read drained the socket: new bytes or a hang-up raise a
+    // new wake-up.
+    Received receive(std::size_t limit) {
+        if (Progress sent = send(); sent != Progress::done)
+            return {.progress = sent};
+        if (!turn_.mayRead())
+            return {.progress = endTurn()};
+        if (!mayHaveMore_)
+            return {.progress = Progress::wait};
+        auto [space, room] = input_.space(context_.blocks);
+        std::size_t wanted = std::min({room, limit, readSize});
+        ssize_t n = receiveSome(socket_.fd(), space, wanted);
+        if (n > 0) {
+            std::size_t size = static_cast<std::size_t>(n);
+            turn_.countRead();
+            input_.commit(size);
+            mayHaveMore_ = size == wanted || waiter_.sawHangup();
+            return {.size = size};
         }
-        turn_.end();
-        return true;
+        if (n < 0 && errno == EAGAIN) {
+            mayHaveMore_ = false;
+            return {.progress = Progress::wait};
+        }
+        return {.progress = Progress::peerGone, .peerHasClosed = n == 0};
     }
 
-  protected:
     // Sends the output. Head and body of a reply leave in one send unless the socket is full;
     // the output's block goes back to the loop once everything has left.
-    Progress sendOutput() {
+    Progress send() {
         while (!output_.isEmpty()) {
             std::string_view bytes = output_.bytes();
             ssize_t n = sendSome(socket_.fd(), bytes.data(), bytes.size());
@@ -175,47 +193,53 @@ class Channel {
         return Progress::done;
     }
 
-    // Ends the connection's turn: it waits for a later one. Replies held back for batching stay
-    // held, so that they still leave together.
+    // The turn: whether another head may be read in it, counting one, and ending it (the
+    // channel then waits for a later turn; replies held back for batching stay held, so that
+    // they still leave together).
+    bool mayReadHead() const { return turn_.mayReadHead(); }
+    void countHead() { turn_.countHead(); }
     Progress endTurn() {
         turn_.end();
         return Progress::wait;
     }
+    bool hasUsedTurn() const { return turn_.isUsed(); }
 
-    // One recv of at most 'limit' bytes (which it reduces by what it read), after sending any
-    // replies held back for batching. Skipped while the last read drained the socket: new bytes
-    // or a hang-up raise a new wake-up. The end of input counts as the peer gone, and is noted.
-    Progress receive(std::size_t& limit) {
-        if (Progress sent = sendOutput(); sent != Progress::done)
-            return sent;
-        if (!turn_.mayRead())
-            return endTurn();
-        if (!mayHaveMore_)
-            return Progress::wait;
-        auto [space, room] = input_.space(context_.blocks);
-        std::size_t wanted = std::min({room, limit, readSize});
-        ssize_t n = receiveSome(socket_.fd(), space, wanted);
-        if (n > 0) {
-            turn_.countRead();
-            input_.commit(static_cast<std::size_t>(n));
-            limit -= static_cast<std::size_t>(n);
-            mayHaveMore_ = static_cast<std::size_t>(n) == wanted || waiter_.sawHangup();
-            return Progress::done;
+    // The bytes read and not yet consumed, and those gathered to be sent.
+    ByteBuffer& input() { return input_; }
+    const ByteBuffer& input() const { return input_; }
+    ByteBuffer& output() { return output_; }
+    // Gives the input's storage back to the loop while it holds nothing.
+    void settleInput() { input_.settle(context_.blocks); }
+    // What the connections of the channel's loop share; the channel keeps the one reference.
+    ConnectionContext& context() const { return context_; }
+
+    // The sending side is shut down, so the peer sees the end of our replies, and what it
+    // still sends is dropped until it closes or the delay has passed.
+    void startLingering() {
+        shutdown(socket_.fd(), SHUT_WR);
+        EventLoop::current().setDeadline(waiter_, lingerDelay);
+    }
+    // True once the delay has passed.
+    bool lingerHasEnded() const { return waiter_.isPastDeadline; }
+    void stopLingering() { EventLoop::current().cancelDeadline(waiter_); }
+    // While lingering: reads and drops what the peer has sent, for the rest of the turn. Wait
+    // while the peer may send more; peerGone once it has closed or the socket failed.
+    Progress dropInput() {
+        for (; turn_.mayRead(); turn_.countRead()) {
+            input_.consume(input_.bytes().size());
+            auto [space, room] = input_.space(context_.blocks);
+            ssize_t n = receiveSome(socket_.fd(), space, room);
+            if (n <= 0)
+                return n < 0 && errno == EAGAIN ? Progress::wait : Progress::peerGone;
         }
-        if (n < 0 && errno == EAGAIN) {
-            mayHaveMore_ = false;
-            return Progress::wait;
-        }
-        peerHasClosed_ = n == 0;
-        return Progress::peerGone;
+        turn_.end();
+        return Progress::wait;
     }
 
+  private:
     Socket socket_;
-    // One byte of flags and the turn's three, beside the descriptor in the frame. The last
-    // request's method is the connection's, kept here because the byte has room for it.
-    bool mayHaveMore_ : 1 = true;
-    bool peerHasClosed_ : 1 = false;
-    bool lastWasPost_ : 1 = false;
+    // A byte of flag and the turn's three, beside the descriptor in the frame.
+    bool mayHaveMore_ = true;
     Turn turn_;
     ConnectionContext& context_;
     IoWaiter waiter_;
@@ -224,171 +248,213 @@ class Channel {
 };
 
 // One connection: its channel, its peer's text and the exchange in progress, and the steps
-// serveConnection takes with a request; each goes as far as it can without waiting. It is the
-// coroutine's one parameter, so that the frame holds each of these once: kept small, the frame is
-// what an idle connection costs.
-class Connection : public Channel {
+// serveConnection takes with a request; each goes as far as it can without waiting and returns
+// what it found. It is the coroutine's one parameter, so that the frame holds each of these once:
+// kept small, the frame is what an idle connection costs.
+class Connection {
   public:
     Connection(Socket socket, std::string peer, ConnectionContext& context)
-        : Channel(std::move(socket), context), peer_(std::move(peer)) {}
+        : channel_(std::move(socket), context), peer_(std::move(peer)) {}
     Connection(Connection&&) = default;
     ~Connection() { giveExchangeBack(); }
 
-    // Reads until a head is complete or cannot be read (done; headHasFailed() tells), the socket
-    // is empty or the turn is used (wait), or the peer is gone. Replies held back for batching
-    // leave first.
-    Progress readHead() {
-        if (!turn_.mayReadHead())
-            return endTurn();
+    bool watchSocket() { return channel_.watchSocket(); }
+
+    // Awaited as 'co_await connection': the channel's wait. Being its own awaiter, the
+    // connection costs its frame nothing per wait.
+    bool await_ready() const noexcept { return false; }
+    bool await_suspend(std::coroutine_handle<> handle) noexcept {
+        return channel_.await_suspend(handle);
+    }
+    void await_resume() noexcept { channel_.await_resume(); }
+
+    // Reads until a head is complete or cannot be read (done, with the failure), the socket is
+    // empty or the turn is used (wait), or the peer is gone. After a POST ('afterPost') leading
+    // line ends are skipped. Replies held back for batching leave first.
+    HeadRead readHead(bool afterPost) {
+        if (!channel_.mayReadHead())
+            return {.progress = channel_.endTurn()};
         if (!exchange_) {
-            exchange_ = context_.exchanges.take();
-            exchange_->startHead(headBudget, lastWasPost_);
+            exchange_ = context().exchanges.take();
+            exchange_->startHead(headBudget, afterPost);
         }
-        while (!exchange_->scanHead(input_)) {
-            std::size_t budget = exchange_->headBudgetLeft();
-            Progress read = receive(budget);
-            exchange_->headBudgetLeft() = static_cast<std::uint32_t>(budget);
-            if (read == Progress::wait) {
+        for (;;) {
+            HeadScan scan = exchange_->scanHead(channel_.input());
+            if (scan.isComplete) {
+                channel_.countHead();
+                return {.failure = scan.failure};
+            }
+            Received read = channel_.receive(exchange_->headBytesLeft());
+            exchange_->countHeadBytes(read.size);
+            if (read.progress == Progress::wait) {
                 // Nothing of a head yet: the exchange goes back to the loop until bytes come, and
                 // so does the buffer (not when only the turn has ended).
-                if (!turn_.isUsed()) {
-                    input_.settle(context_.blocks);
-                    if (input_.isEmpty())
+                if (!channel_.hasUsedTurn()) {
+                    channel_.settleInput();
+                    if (channel_.input().isEmpty())
                         giveExchangeBack();
                 }
-                return Progress::wait;
+                return {.progress = Progress::wait};
             }
-            if (read == Progress::peerGone) {
-                if (!peerHasClosed_ || !exchange_->hasBegun(input_))
-                    return Progress::peerGone; // closed before a request began, or reset
-                exchange_->noteUnreadableHead(ReadFailure::badRequest); // closed within it
-                return Progress::done;
+            if (read.progress == Progress::peerGone) {
+                // Closed before a request began, or reset: the connection ends without a reply.
+                if (!read.peerHasClosed || !exchange_->hasBegun(channel_.input()))
+                    return {.progress = Progress::peerGone};
+                // Closed within a head: it cannot be read.
+                return {.failure = ReadFailure::badRequest, .peerHasClosed = true};
             }
         }
-        turn_.countHead();
-        return Progress::done;
     }
 
-    bool headHasFailed() const { return exchange_->failure() != ReadFailure::none; }
-
-    // Puts the fixed reply to the head that could not be read into the output.
-    void queueFailureReply() {
-        output_.append(context_.blocks, failureReply(exchange_->failure()));
+    // Puts the fixed reply to a head that could not be read, for 'failure', into the output.
+    void queueFailureReply(ReadFailure failure) {
+        channel_.output().append(context().blocks, failureReply(failure));
     }
 
-    // Routes the request and runs its handler; returns when its body is to be dropped, or
-    // nothing when the handler failed (logged; the connection closes without this reply).
-    std::optional<BodyDrop> handle() {
+    // Routes the request and runs its handler; returns what the later steps need, or nothing
+    // when the handler failed (logged; the connection closes without this reply).
+    std::optional<Handled> handle() {
         try {
-            BodyDrop drop = exchange_->handle(context_.routes, peer_, input_);
-            lastWasPost_ = exchange_->wasPost();
-            return drop;
+            return exchange_->handle(context().routes, peer_, channel_.input());
         } catch (...) {
-            if (context_.errorLog)
-                context_.errorLog(panicText(peer_));
+            if (context().errorLog)
+                context().errorLog(panicText(peer_));
             return std::nullopt;
         }
     }
 
-    // Reads and drops body bytes until the body ends, the plan's limit of them were dropped,
-    // or it fails (done), or until the socket is empty or the turn is used (wait).
-    Progress dropBody() {
-        while (!exchange_->dropBody(input_)) {
-            std::size_t unlimited = SIZE_MAX;
-            Progress read = receive(unlimited);
-            if (read == Progress::wait)
+    // Reads and drops the body of 'request' until it ends, the plan's limit of it was dropped,
+    // or it fails (done: 'request' then says where its body stands, and whether the peer's
+    // close cut it short), or until the socket is empty or the turn is used (wait).
+    Progress dropBody(Handled& request) {
+        constexpr std::size_t unlimited = SIZE_MAX;
+        for (;;) {
+            std::optional<BodyState> body = exchange_->dropBody(channel_.input());
+            if (body) {
+                request.body = *body;
+                return Progress::done;
+            }
+            Received read = channel_.receive(unlimited);
+            if (read.progress == Progress::wait)
                 return Progress::wait;
-            if (read == Progress::peerGone) {
-                exchange_->noteBodyFailed();
-                break;
+            if (read.progress == Progress::peerGone) {
+                request.body = BodyState::failed;
+                request.peerHasClosed = read.peerHasClosed;
+                return Progress::done;
             }
         }
-        return Progress::done;
     }
 
-    // Completes the reply into the output; returns its plan.
-    ReplyPlan completeReply() { return exchange_->completeReply(output_, context_.blocks); }
+    // Completes the reply into the output, the body standing at 'body'; returns its plan.
+    ReplyPlan completeReply(BodyState body) {
+        return exchange_->completeReply(channel_.output(), context().blocks, body);
+    }
 
     // Sends what the output holds, unless the reply may wait there for the next pipelined
-    // request's: a completed 'reply' whose body, by 'drop', is out of the way.
-    Progress sendReplies(std::optional<ReplyPlan> reply, std::optional<BodyDrop> drop) {
-        bool holds = holdsForBatch({.hasNextRequest = !input_.isEmpty(),
-                                    .keepsConnection = reply && reply->keepsConnection,
-                                    .dropsBody = drop && drop != BodyDrop::none,
-                                    .outputSize = output_.bytes().size()});
-        return holds ? Progress::done : sendOutput();
+    // request's: the completed reply of a request 'handled' whose body is out of the way.
+    Progress sendReplies(const std::optional<Handled>& handled) {
+        bool holds = holdsForBatch({.hasNextRequest = !channel_.input().isEmpty(),
+                                    .keepsConnection = handled && handled->keepsConnection,
+                                    .dropsBody = handled && handled->drop != BodyDrop::none,
+                                    .outputSize = channel_.output().bytes().size()});
+        return holds ? Progress::done : channel_.send();
     }
 
-    // How the connection goes on once the reply has left: from the reply's plan (none after a
-    // failure reply or a failed handler), what the peer said, and what it sent that is unread.
-    Ending ending(std::optional<ReplyPlan> reply) const {
-        return endConnection({.keepsConnection = reply && reply->keepsConnection,
-                              .peerHasClosed = peerHasClosed_,
-                              .requestWasLast = reply && exchange_->isLast(),
-                              .hasUnreadBytes = !input_.isEmpty()});
+    // How the connection goes on once the reply has left: from what reading the 'head' found,
+    // the request 'handled' (none after a failure reply or a failed handler), and what the peer
+    // sent that is unread.
+    Ending ending(const HeadRead& head, const std::optional<Handled>& handled) const {
+        return endConnection(
+            {.keepsConnection = handled && handled->keepsConnection,
+             .peerHasClosed = head.peerHasClosed || (handled && handled->peerHasClosed),
+             .requestWasLast = handled && exchange_->isLast(handled->body),
+             .hasUnreadBytes = !channel_.input().isEmpty()});
     }
 
-    // Gets ready to read the next head of a connection that is kept.
-    void startNextRequest() {
-        input_.settle(context_.blocks);
-        exchange_->startHead(headBudget, lastWasPost_);
+    // Gets ready to read the next head of a connection that is kept; 'afterPost' as for
+    // readHead.
+    void startNextRequest(bool afterPost) {
+        channel_.settleInput();
+        exchange_->startHead(headBudget, afterPost);
     }
+
+    // Lingering, as the channel does it.
+    void startLingering() { channel_.startLingering(); }
+    bool lingerHasEnded() const { return channel_.lingerHasEnded(); }
+    void stopLingering() { channel_.stopLingering(); }
+    Progress dropInput() { return channel_.dropInput(); }
 
   private:
+    ConnectionContext& context() const { return channel_.context(); }
+
     void giveExchangeBack() {
         if (exchange_)
             exchange_->forgetReply();
-        context_.exchanges.give(std::move(exchange_));
+        context().exchanges.give(std::move(exchange_));
     }
 
+    Channel channel_;
     std::string peer_;
     std::unique_ptr<Exchange> exchange_; // while a request is in progress
 };
 
 // Serves one connection, one request after another, until it ends; every wait is for this
 // socket or, while lingering, a timer. The frame owns the connection, so nothing depends on the
-// caller's locals. Each step's decision is passed to the steps that need it: the body's drop
-// from handling, the reply's plan from completion (none after a failure reply).
+// caller's locals. What each step found is a value handed to the steps that need it: what
+// reading the head found, and the request handled, its body and its reply's plan.
 DetachedTask serveConnection(Connection connection) {
     if (!connection.watchSocket())
         co_return;
+    bool afterPost = false; // the last request handled was a POST
     for (;;) {
-        Progress progress;
-        while ((progress = connection.readHead()) == Progress::wait)
+        HeadRead head;
+        for (;;) {
+            head = connection.readHead(afterPost);
+            if (head.progress != Progress::wait)
+                break;
             co_await connection;
-        if (progress == Progress::peerGone)
-            co_return;
-        std::optional<ReplyPlan> reply;
-        std::optional<BodyDrop> drop; // none when no request was handled
-        if (connection.headHasFailed()) {
-            connection.queueFailureReply();
-        } else if ((drop = connection.handle())) {
-            if (drop == BodyDrop::beforeReply)
-                while (connection.dropBody() == Progress::wait)
-                    co_await connection;
-            reply = connection.completeReply();
         }
-        while ((progress = connection.sendReplies(reply, drop)) == Progress::wait)
-            co_await connection;
-        if (progress == Progress::peerGone)
+        if (head.progress == Progress::peerGone)
             co_return;
-        if (drop == BodyDrop::afterReply)
-            while (connection.dropBody() == Progress::wait)
+        std::optional<Handled> handled; // none after a failure reply or a failed handler
+        if (head.failure != ReadFailure::none)
+            connection.queueFailureReply(head.failure);
+        else
+            handled = connection.handle();
+        if (handled && handled->drop == BodyDrop::beforeReply)
+            while (connection.dropBody(*handled) == Progress::wait)
                 co_await connection;
-        Ending ending = connection.ending(reply);
-        if (ending == Ending::keepReading) {
-            connection.startNextRequest();
+        if (handled)
+            handled->keepsConnection = connection.completeReply(handled->body).keepsConnection;
+        Progress sent;
+        for (;;) {
+            sent = connection.sendReplies(handled);
+            if (sent != Progress::wait)
+                break;
+            co_await connection;
+        }
+        if (sent == Progress::peerGone)
+            co_return;
+        if (handled && handled->drop == BodyDrop::afterReply)
+            while (connection.dropBody(*handled) == Progress::wait)
+                co_await connection;
+        switch (connection.ending(head, handled)) {
+        case Ending::keepReading:
+            afterPost = handled->wasPost;
+            connection.startNextRequest(afterPost);
             continue;
+        case Ending::close:
+            co_return;
+        case Ending::linger:
+            break;
         }
-        if (ending == Ending::linger) {
-            connection.startLingering();
-            while (connection.dropInput()) {
-                co_await connection;
-                if (connection.lingerHasEnded())
-                    break;
-            }
-            connection.stopLingering();
+        connection.startLingering();
+        while (connection.dropInput() == Progress::wait) {
+            co_await connection;
+            if (connection.lingerHasEnded())
+                break;
         }
+        connection.stopLingering();
         co_return;
     }
 }

@@ -2,7 +2,7 @@
 // and a capturing error log; the reply and close checks several wire tests share.
 #pragma once
 
-#include "httpfront/connection.hpp"
+#include "httpfront/server.hpp"
 #include "support/client.hpp"
 #include "support/replies.hpp"
 #include "support/rows.hpp"

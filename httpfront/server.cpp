@@ -1,8 +1,10 @@
-// listener: the listening socket (dual stack, Multipath TCP with a silent fallback, the backlog
-// from the kernel's setting), the event loops, and the accept loop with its back-off, which hands
-// each accepted connection to a loop round robin. Knows nothing of HTTP.
-#include "httpfront/connection.hpp"
+// server: the front as the program starts it. The listening socket (dual stack, Multipath TCP
+// with a silent fallback, the backlog from the kernel's setting), the event loops, and the accept
+// loop with its back-off, which hands each accepted connection to a loop round robin. Knows
+// nothing of HTTP: each connection is served by connection.cpp.
+#include "httpfront/server.hpp"
 
+#include "httpfront/connection.hpp"
 #include "httpfront/eventloop.hpp"
 #include "httpfront/task.hpp"
 #include "httpfront/text.hpp"
@@ -230,10 +232,18 @@ bool kernelIsOlderThan(int major, int minor) {
     return kernelMajor < major || (kernelMajor == major && kernelMinor < minor);
 }
 
-// The listen backlog from the kernel's setting, read once per process.
+// The listen backlog from the kernel's setting, read once per process: the first number in it.
 int listenBacklog() {
+    // The backlog when the setting cannot be read or says nothing usable: 128, the setting's
+    // own default on kernels before 5.4, which every kernel takes.
+    constexpr int fallback = 128;
+    // Digits are read up to this value, 2^24 - 1, and no further, so that the sum cannot
+    // overflow however long the number; a setting that reaches it is taken as unusable.
+    constexpr long unusableFrom = 16777215;
+    // Kernels before 4.1 keep a listener's backlog in 16 bits: a larger value would wrap
+    // around to a small one, so it is cut to the largest that fits.
+    constexpr long largest16Bit = 65535;
     static const int backlog = [] {
-        constexpr int fallback = 128;
         int fd = open("/proc/sys/net/core/somaxconn", O_RDONLY | O_CLOEXEC);
         if (fd < 0)
             return fallback;
@@ -245,13 +255,13 @@ int listenBacklog() {
         long value = 0;
         for (ssize_t i = 0; i < size && text[i] >= '0' && text[i] <= '9'; ++i) {
             value = value * 10 + (text[i] - '0');
-            if (value >= 16777215)
+            if (value >= unusableFrom)
                 return fallback;
         }
         if (value == 0)
             return fallback;
-        if (value > 65535 && kernelIsOlderThan(4, 1))
-            value = 65535;
+        if (value > largest16Bit && kernelIsOlderThan(4, 1))
+            value = largest16Bit;
         return static_cast<int>(value);
     }();
     return backlog;

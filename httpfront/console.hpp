@@ -1,0 +1,19 @@
+// console: the program's two output streams. A console line goes to standard output and an
+// error-log line, after the local date and time, to standard error; each leaves whole in one
+// write under its stream's lock, so that lines of concurrent requests never mix.
+#pragma once
+
+#include <string_view>
+
+namespace httpfront {
+
+// Writes 'line' (ending in a line feed) to standard output. A reader that has gone away ends
+// the process by SIGPIPE, even when SIGPIPE was ignored at start; other failures are not
+// reported.
+void writeConsoleLine(std::string_view line);
+
+// Writes 'text' to standard error after the local date and time, with a line feed unless it
+// ends in one; failures as for writeConsoleLine.
+void writeErrorLogLine(std::string_view text);
+
+} // namespace httpfront
