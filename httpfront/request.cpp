@@ -350,9 +350,9 @@ ReadFailure readFields(const RequestLine& line, bool hasSpacedName, const char* 
                        const Spans& spans, std::vector<HeaderField>& fields, RequestView& view) {
     view.contentLength = 0;
     view.isChunked = false;
-    view.hasCloseToken = false;
+    view.asksToClose = false;
     view.wantsKeepAlive10 = false;
-    view.mustClose = false;
+    view.framingForcesClose = false;
 
     std::string_view hostValue, contentLength, connection;
     int hostCount = 0, transferEncodingCount = 0;
@@ -382,7 +382,7 @@ ReadFailure readFields(const RequestLine& line, bool hasSpacedName, const char* 
             if (connection.data() == nullptr)
                 connection = field.value;
             if (hasToken(field.value, "close"))
-                view.hasCloseToken = true;
+                view.asksToClose = true;
             break;
         case FieldKind::other:
             break;
@@ -396,7 +396,7 @@ ReadFailure readFields(const RequestLine& line, bool hasSpacedName, const char* 
         view.isChunked = true;
         // Chunked framing wins over a length, but a message with both may be read differently
         // by a proxy in front of us, so the connection ends after it.
-        view.mustClose = hasContentLength;
+        view.framingForcesClose = hasContentLength;
     } else {
         if (contentLengthsDiffer)
             return ReadFailure::badRequest;
@@ -404,7 +404,7 @@ ReadFailure readFields(const RequestLine& line, bool hasSpacedName, const char* 
             return ReadFailure::badRequest;
         // A 1.0 request ignores Transfer-Encoding; one that sends it is not trusted to frame
         // the next request either.
-        view.mustClose = transferEncodingCount > 0;
+        view.framingForcesClose = transferEncodingCount > 0;
     }
 
     bool isPreface = line.isPreface();

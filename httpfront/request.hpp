@@ -46,9 +46,9 @@ struct RequestView {
     std::span<const HeaderField> fields; // arrival order; Host and framing fields left out
     std::int64_t contentLength = 0;      // declared body length; 0 when chunked
     bool isChunked = false;
-    bool hasCloseToken = false;    // a Connection value says "close"
-    bool wantsKeepAlive10 = false; // a 1.0 request whose first Connection value says "keep-alive"
-    bool mustClose = false;        // framing that could hide a second request: close after it
+    bool asksToClose = false;        // a Connection value says "close"
+    bool wantsKeepAlive10 = false;   // a 1.0 request whose first Connection value says keep-alive
+    bool framingForcesClose = false; // framing that could hide a second request: close after it
 
     // The first value of the field 'name' (any letter case), or empty.
     std::string_view header(std::string_view name) const {

@@ -197,8 +197,8 @@ RequestFacts runRoute(const RouteTable& routes, const RequestView& request,
     facts.isHead = request.method == "HEAD";
     facts.isAtLeast11 = request.isAtLeast11();
     facts.wantsKeepAlive10 = request.wantsKeepAlive10;
-    facts.asksToClose = request.hasCloseToken;
-    facts.framingForcesClose = request.mustClose;
+    facts.asksToClose = request.asksToClose;
+    facts.framingForcesClose = request.framingForcesClose;
     facts.hasBody = request.hasBody();
     facts.declaredLength = request.contentLength;
     writer.reset(facts.isHead, facts.isAtLeast11);
