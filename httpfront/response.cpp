@@ -343,7 +343,7 @@ void ResponseWriter::flushChunk(std::string_view data) {
     if (!hasOverflowed_) {
         hasOverflowed_ = true;
         isChunked_ = isAtLeast11_ && !isHead_ && !committedFacts_.hasContentLength;
-        sample_.assign(data.substr(0, 512));
+        sample_.assign(data.substr(0, sniffLength));
     }
     if (isHead_ || data.empty())
         return;

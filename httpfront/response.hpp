@@ -3,6 +3,8 @@
 // fields and the keep-alive decision belong to routing.
 #pragma once
 
+#include "httpfront/sniff.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -78,9 +80,10 @@ class ResponseWriter {
     std::string_view bufferedBody() const { return body_; }
     // The framed body bytes produced by overflow (and finish), to follow the head.
     std::string_view framedBody() const { return framed_; }
-    // The first body bytes, at most 512, for content sniffing.
+    // The first body bytes, as many as sniffing looks at, for content sniffing.
     std::string_view sniffSample() const {
-        return hasOverflowed_ ? std::string_view(sample_) : std::string_view(body_).substr(0, 512);
+        return hasOverflowed_ ? std::string_view(sample_)
+                              : std::string_view(body_).substr(0, sniffLength);
     }
 
     // Facts about the committed fields that completion depends on.
