@@ -338,6 +338,97 @@ bool isHostText(std::string_view value) {
                       [](char c) { return !isHostChar(static_cast<unsigned char>(c)); });
 }
 
+// What the field lines say to the front, found in one walk over them: the first value of each
+// field the front acts on, and how often it came.
+struct FieldFacts {
+    std::string_view host, transferEncoding, contentLength, connection;
+    int hostCount = 0, transferEncodingCount = 0;
+    bool hasContentLength = false, contentLengthsDiffer = false;
+};
+
+// The facts of the field lines found in 'buffered'; lists in 'fields' those the handler may
+// see (neither Host nor Transfer-Encoding), and notes in 'view' whether a Connection value
+// says "close".
+template <typename Spans>
+FieldFacts gatherFields(const char* buffered, const Spans& spans, std::vector<HeaderField>& fields,
+                        RequestView& view) {
+    FieldFacts facts;
+    fields.clear();
+    for (const auto& span : spans) {
+        HeaderField field{{buffered + span.nameStart, span.nameSize},
+                          {buffered + span.valueStart, span.valueSize}};
+        switch (kindOf(field.name)) {
+        case FieldKind::host:
+            if (facts.hostCount++ == 0)
+                facts.host = field.value;
+            continue;
+        case FieldKind::transferEncoding:
+            if (facts.transferEncodingCount++ == 0)
+                facts.transferEncoding = field.value;
+            continue;
+        case FieldKind::contentLength:
+            if (!facts.hasContentLength)
+                facts.contentLength = field.value;
+            else if (field.value != facts.contentLength)
+                facts.contentLengthsDiffer = true;
+            facts.hasContentLength = true;
+            break;
+        case FieldKind::connection:
+            if (facts.connection.data() == nullptr)
+                facts.connection = field.value;
+            if (hasToken(field.value, "close"))
+                view.asksToClose = true;
+            break;
+        case FieldKind::other:
+            break;
+        }
+        fields.push_back(field);
+    }
+    return facts;
+}
+
+// Sets the framing of 'view', whose version is set, from the fields' facts; the failure when
+// it cannot be read.
+ReadFailure readFraming(const FieldFacts& facts, RequestView& view) {
+    if (facts.transferEncodingCount > 0 && view.isAtLeast11()) {
+        if (facts.transferEncodingCount != 1 ||
+            !equalsIgnoreCase(facts.transferEncoding, "chunked"))
+            return ReadFailure::unsupportedTransferEncoding;
+        view.isChunked = true;
+        // Chunked framing wins over a length, but a message with both may be read differently
+        // by a proxy in front of us, so the connection ends after it.
+        view.framingForcesClose = facts.hasContentLength;
+        return ReadFailure::none;
+    }
+    if (facts.contentLengthsDiffer)
+        return ReadFailure::badRequest;
+    if (facts.hasContentLength && !parseContentLength(facts.contentLength, view.contentLength))
+        return ReadFailure::badRequest;
+    // A 1.0 request ignores Transfer-Encoding; one that sends it is not trusted to frame the
+    // next request either.
+    view.framingForcesClose = facts.transferEncodingCount > 0;
+    return ReadFailure::none;
+}
+
+// The first failure of a request whose framing was read, in this order: version, Host rules
+// (count, presence, bytes), header names.
+ReadFailure checkLineAndHost(const RequestView& view, const FieldFacts& facts, bool hasSpacedName,
+                             bool hasNoFields) {
+    bool isPrefaceLine = isPreface(view);
+    if (view.versionMajor != 1 && !isPrefaceLine)
+        return ReadFailure::unsupportedVersion;
+    if (view.isAtLeast11() && facts.hostCount == 0 && !isText(view.method, "CONNECT") &&
+        !(isPrefaceLine && hasNoFields))
+        return ReadFailure::missingHost;
+    if (facts.hostCount > 1)
+        return ReadFailure::badRequest;
+    if (facts.hostCount == 1 && !isHostText(facts.host))
+        return ReadFailure::malformedHost;
+    if (hasSpacedName)
+        return ReadFailure::invalidHeaderName;
+    return ReadFailure::none;
+}
+
 // Sets the framing, Host and Connection facts of 'view' (its request line set; 'targetHost' is
 // the target's host, if it names one) from the field lines found in 'buffered', and lists in
 // 'fields' those the handler sees: neither Host nor the framing fields acted on. Returns the
@@ -351,78 +442,18 @@ ReadFailure readFields(std::string_view targetHost, bool hasSpacedName, const ch
     view.asksToClose = false;
     view.wantsKeepAlive10 = false;
     view.framingForcesClose = false;
+    FieldFacts facts = gatherFields(buffered, spans, fields, view);
+    ReadFailure failure = readFraming(facts, view);
+    if (failure == ReadFailure::none)
+        failure = checkLineAndHost(view, facts, hasSpacedName, spans.empty());
+    if (failure != ReadFailure::none)
+        return failure;
 
-    std::string_view hostValue, contentLength, connection;
-    int hostCount = 0, transferEncodingCount = 0;
-    bool hasContentLength = false, contentLengthsDiffer = false;
-    std::string_view transferEncoding;
-    fields.clear();
-    for (const auto& span : spans) {
-        HeaderField field{{buffered + span.nameStart, span.nameSize},
-                          {buffered + span.valueStart, span.valueSize}};
-        switch (kindOf(field.name)) {
-        case FieldKind::host:
-            if (hostCount++ == 0)
-                hostValue = field.value;
-            continue;
-        case FieldKind::transferEncoding:
-            if (transferEncodingCount++ == 0)
-                transferEncoding = field.value;
-            continue;
-        case FieldKind::contentLength:
-            if (!hasContentLength)
-                contentLength = field.value;
-            else if (field.value != contentLength)
-                contentLengthsDiffer = true;
-            hasContentLength = true;
-            break;
-        case FieldKind::connection:
-            if (connection.data() == nullptr)
-                connection = field.value;
-            if (hasToken(field.value, "close"))
-                view.asksToClose = true;
-            break;
-        case FieldKind::other:
-            break;
-        }
-        fields.push_back(field);
-    }
-    bool isAtLeast11 = view.isAtLeast11();
-    if (transferEncodingCount > 0 && isAtLeast11) {
-        if (transferEncodingCount != 1 || !equalsIgnoreCase(transferEncoding, "chunked"))
-            return ReadFailure::unsupportedTransferEncoding;
-        view.isChunked = true;
-        // Chunked framing wins over a length, but a message with both may be read differently
-        // by a proxy in front of us, so the connection ends after it.
-        view.framingForcesClose = hasContentLength;
-    } else {
-        if (contentLengthsDiffer)
-            return ReadFailure::badRequest;
-        if (hasContentLength && !parseContentLength(contentLength, view.contentLength))
-            return ReadFailure::badRequest;
-        // A 1.0 request ignores Transfer-Encoding; one that sends it is not trusted to frame
-        // the next request either.
-        view.framingForcesClose = transferEncodingCount > 0;
-    }
-
-    bool isPrefaceLine = isPreface(view);
-    if (view.versionMajor != 1 && !isPrefaceLine)
-        return ReadFailure::unsupportedVersion;
-    if (isAtLeast11 && hostCount == 0 && !isText(view.method, "CONNECT") &&
-        !(isPrefaceLine && spans.empty()))
-        return ReadFailure::missingHost;
-    if (hostCount > 1)
-        return ReadFailure::badRequest;
-    if (hostCount == 1 && !isHostText(hostValue))
-        return ReadFailure::malformedHost;
-    if (hasSpacedName)
-        return ReadFailure::invalidHeaderName;
-
-    view.host = targetHost.empty() ? hostValue : targetHost;
+    view.host = targetHost.empty() ? facts.host : targetHost;
     if (view.versionMajor == 1 && view.versionMinor == 0)
-        view.wantsKeepAlive10 = hasToken(connection, "keep-alive");
+        view.wantsKeepAlive10 = hasToken(facts.connection, "keep-alive");
     // A length beside chunked framing was not acted on, and the handler does not see it.
-    if (view.isChunked && hasContentLength)
+    if (view.isChunked && facts.hasContentLength)
         std::erase_if(fields, [](const HeaderField& field) {
             return kindOf(field.name) == FieldKind::contentLength;
         });
