@@ -374,15 +374,23 @@ char* put(char* to, std::string_view text) {
     return to + text.size();
 }
 
+// The three digits of 'status': writeHeader takes no status outside 100 to 999.
+char* putStatusCode(char* to, int status) {
+    to[0] = static_cast<char>('0' + status / 100);
+    to[1] = static_cast<char>('0' + status / 10 % 10);
+    to[2] = static_cast<char>('0' + status % 10);
+    return to + 3;
+}
+
 // "HTTP/1.1 200 OK\r\n"; a status with no standard text is named by its code alone.
 char* putStatusLine(char* to, bool isAtLeast11, int status) {
     to = put(to, isAtLeast11 ? "HTTP/1.1 " : "HTTP/1.0 ");
-    to = std::to_chars(to, to + 4, status).ptr;
+    to = putStatusCode(to, status);
     to = put(to, " ");
     std::string_view text = statusText(status);
     if (text.empty()) {
         to = put(to, "status code ");
-        to = std::to_chars(to, to + 4, status).ptr;
+        to = putStatusCode(to, status);
     } else {
         to = put(to, text);
     }
