@@ -1,7 +1,9 @@
 // request: pure reading of an HTTP/1.x request head. The scanner reads each byte of a head once,
 // as it arrives: it finds every line end while it checks and splits the line, and keeps where it
-// stopped, so that a scan after more bytes arrive goes on from there. The byte rules of a field
-// line live here once, for the scanner and for the trailers of a chunked body.
+// stopped, so that a scan after more bytes arrive goes on from there. Each part of the grammar
+// (method, target, version, line end, field name, field value) is read by a function of its own,
+// which a dispatcher enters where the last scan stopped. The byte rules of a field line live here
+// once, for the scanner and for the trailers of a chunked body.
 #include "httpfront/request.hpp"
 
 #include "httpfront/text.hpp"
@@ -148,21 +150,17 @@ int lineEndAt(const char* p, const char* end) {
 
 // ---- the request line ----
 
+// The parts of a target that is no path alone; the query follows its first '?'.
 struct Target {
     std::string_view host;
     std::string_view rawPath;
-    std::string_view query;
 };
 
-struct RequestLine {
-    std::string_view method, target;
-    int major = 0, minor = 0;
-    bool hasEscape = false; // the target holds a '%'
-    Target parts;
-    bool isPreface() const {
-        return isText(method, "PRI") && isText(target, "*") && major == 2 && minor == 0;
-    }
-};
+// True when the request line of 'view' is the one that opens an HTTP/2 connection.
+bool isPreface(const RequestView& view) {
+    return isText(view.method, "PRI") && isText(view.target, "*") && view.versionMajor == 2 &&
+           view.versionMinor == 0;
+}
 
 // The host of an authority: what follows the userinfo, if any. A full URL's host is taken as
 // it stands; only its escapes are checked, with the rest of the target.
@@ -191,7 +189,7 @@ std::size_t schemeLength(std::string_view s) {
 }
 
 // Splits a target whose bytes and escapes are valid, and whose first '?' is at 'question'
-// (npos when none), into host, path and query; false when its form is no valid target.
+// (npos when none), into host and path; false when its form is no valid target.
 bool splitTarget(std::string_view target, std::size_t question, bool isConnect, Target& out) {
     out = {};
     if (isText(target, "*")) {
@@ -199,8 +197,6 @@ bool splitTarget(std::string_view target, std::size_t question, bool isConnect, 
         return true;
     }
     std::string_view rest = target.substr(0, question);
-    if (question != std::string_view::npos)
-        out.query = target.substr(question + 1);
     if (isConnect && !target.starts_with('/')) {
         // host:port alone: the authority, then possibly a path.
         std::size_t slash = rest.find('/');
@@ -289,9 +285,10 @@ bool parseContentLength(std::string_view text, std::int64_t& out) {
 
 // ---- the fields, for the view ----
 
-// What a field name means to the front, from its canonical form.
+// What a field name means to the front, from its canonical form. Asked once per field line of
+// every request: inline, so that the walk over the fields makes no call for it.
 enum class FieldKind : std::uint8_t { other, host, transferEncoding, contentLength, connection };
-FieldKind kindOf(std::string_view name) {
+inline FieldKind kindOf(std::string_view name) {
     switch (name.size()) {
     case 4:
         return isText(name, "Host") ? FieldKind::host : FieldKind::other;
@@ -341,90 +338,122 @@ bool isHostText(std::string_view value) {
                       [](char c) { return !isHostChar(static_cast<unsigned char>(c)); });
 }
 
-// Sets the framing, Host and Connection facts of 'view' from the field lines found in
-// 'buffered', and lists in 'fields' those the handler sees: neither Host nor the framing fields
-// acted on. Returns the first failure in this order: framing, version, Host rules (count,
-// presence, bytes), header names.
-template <typename Spans>
-ReadFailure readFields(const RequestLine& line, bool hasSpacedName, const char* buffered,
-                       const Spans& spans, std::vector<HeaderField>& fields, RequestView& view) {
-    view.contentLength = 0;
-    view.isChunked = false;
-    view.hasCloseToken = false;
-    view.wantsKeepAlive10 = false;
-    view.mustClose = false;
-
-    std::string_view hostValue, contentLength, connection;
+// What the field lines say to the front, found in one walk over them: the first value of each
+// field the front acts on, and how often it came.
+struct FieldFacts {
+    std::string_view host, transferEncoding, contentLength, connection;
     int hostCount = 0, transferEncodingCount = 0;
     bool hasContentLength = false, contentLengthsDiffer = false;
-    std::string_view transferEncoding;
+};
+
+// The facts of the field lines found in 'buffered'; lists in 'fields' those the handler may
+// see (neither Host nor Transfer-Encoding), and notes in 'view' whether a Connection value
+// says "close".
+template <typename Spans>
+FieldFacts gatherFields(const char* buffered, const Spans& spans, std::vector<HeaderField>& fields,
+                        RequestView& view) {
+    FieldFacts facts;
     fields.clear();
     for (const auto& span : spans) {
         HeaderField field{{buffered + span.nameStart, span.nameSize},
                           {buffered + span.valueStart, span.valueSize}};
         switch (kindOf(field.name)) {
         case FieldKind::host:
-            if (hostCount++ == 0)
-                hostValue = field.value;
+            if (facts.hostCount++ == 0)
+                facts.host = field.value;
             continue;
         case FieldKind::transferEncoding:
-            if (transferEncodingCount++ == 0)
-                transferEncoding = field.value;
+            if (facts.transferEncodingCount++ == 0)
+                facts.transferEncoding = field.value;
             continue;
         case FieldKind::contentLength:
-            if (!hasContentLength)
-                contentLength = field.value;
-            else if (field.value != contentLength)
-                contentLengthsDiffer = true;
-            hasContentLength = true;
+            if (!facts.hasContentLength)
+                facts.contentLength = field.value;
+            else if (field.value != facts.contentLength)
+                facts.contentLengthsDiffer = true;
+            facts.hasContentLength = true;
             break;
         case FieldKind::connection:
-            if (connection.data() == nullptr)
-                connection = field.value;
+            if (facts.connection.data() == nullptr)
+                facts.connection = field.value;
             if (hasToken(field.value, "close"))
-                view.hasCloseToken = true;
+                view.asksToClose = true;
             break;
         case FieldKind::other:
             break;
         }
         fields.push_back(field);
     }
-    bool isAtLeast11 = view.isAtLeast11();
-    if (transferEncodingCount > 0 && isAtLeast11) {
-        if (transferEncodingCount != 1 || !equalsIgnoreCase(transferEncoding, "chunked"))
+    return facts;
+}
+
+// Sets the framing of 'view', whose version is set, from the fields' facts; the failure when
+// it cannot be read.
+ReadFailure readFraming(const FieldFacts& facts, RequestView& view) {
+    if (facts.transferEncodingCount > 0 && view.isAtLeast11()) {
+        if (facts.transferEncodingCount != 1 ||
+            !equalsIgnoreCase(facts.transferEncoding, "chunked"))
             return ReadFailure::unsupportedTransferEncoding;
         view.isChunked = true;
         // Chunked framing wins over a length, but a message with both may be read differently
         // by a proxy in front of us, so the connection ends after it.
-        view.mustClose = hasContentLength;
-    } else {
-        if (contentLengthsDiffer)
-            return ReadFailure::badRequest;
-        if (hasContentLength && !parseContentLength(contentLength, view.contentLength))
-            return ReadFailure::badRequest;
-        // A 1.0 request ignores Transfer-Encoding; one that sends it is not trusted to frame
-        // the next request either.
-        view.mustClose = transferEncodingCount > 0;
+        view.framingForcesClose = facts.hasContentLength;
+        return ReadFailure::none;
     }
-
-    bool isPreface = line.isPreface();
-    if (line.major != 1 && !isPreface)
-        return ReadFailure::unsupportedVersion;
-    if (isAtLeast11 && hostCount == 0 && !isText(line.method, "CONNECT") &&
-        !(isPreface && spans.empty()))
-        return ReadFailure::missingHost;
-    if (hostCount > 1)
+    if (facts.contentLengthsDiffer)
         return ReadFailure::badRequest;
-    if (hostCount == 1 && !isHostText(hostValue))
+    if (facts.hasContentLength && !parseContentLength(facts.contentLength, view.contentLength))
+        return ReadFailure::badRequest;
+    // A 1.0 request ignores Transfer-Encoding; one that sends it is not trusted to frame the
+    // next request either.
+    view.framingForcesClose = facts.transferEncodingCount > 0;
+    return ReadFailure::none;
+}
+
+// The first failure of a request whose framing was read, in this order: version, Host rules
+// (count, presence, bytes), header names.
+ReadFailure checkLineAndHost(const RequestView& view, const FieldFacts& facts, bool hasSpacedName,
+                             bool hasNoFields) {
+    bool isPrefaceLine = isPreface(view);
+    if (view.versionMajor != 1 && !isPrefaceLine)
+        return ReadFailure::unsupportedVersion;
+    if (view.isAtLeast11() && facts.hostCount == 0 && !isText(view.method, "CONNECT") &&
+        !(isPrefaceLine && hasNoFields))
+        return ReadFailure::missingHost;
+    if (facts.hostCount > 1)
+        return ReadFailure::badRequest;
+    if (facts.hostCount == 1 && !isHostText(facts.host))
         return ReadFailure::malformedHost;
     if (hasSpacedName)
         return ReadFailure::invalidHeaderName;
+    return ReadFailure::none;
+}
 
-    view.host = line.parts.host.empty() ? hostValue : line.parts.host;
-    if (line.major == 1 && line.minor == 0)
-        view.wantsKeepAlive10 = hasToken(connection, "keep-alive");
+// Sets the framing, Host and Connection facts of 'view' (its request line set; 'targetHost' is
+// the target's host, if it names one) from the field lines found in 'buffered', and lists in
+// 'fields' those the handler sees: neither Host nor the framing fields acted on. Returns the
+// first failure in this order: framing, version, Host rules (count, presence, bytes), header
+// names.
+template <typename Spans>
+ReadFailure readFields(std::string_view targetHost, bool hasSpacedName, const char* buffered,
+                       const Spans& spans, std::vector<HeaderField>& fields, RequestView& view) {
+    view.contentLength = 0;
+    view.isChunked = false;
+    view.asksToClose = false;
+    view.wantsKeepAlive10 = false;
+    view.framingForcesClose = false;
+    FieldFacts facts = gatherFields(buffered, spans, fields, view);
+    ReadFailure failure = readFraming(facts, view);
+    if (failure == ReadFailure::none)
+        failure = checkLineAndHost(view, facts, hasSpacedName, spans.empty());
+    if (failure != ReadFailure::none)
+        return failure;
+
+    view.host = targetHost.empty() ? facts.host : targetHost;
+    if (view.versionMajor == 1 && view.versionMinor == 0)
+        view.wantsKeepAlive10 = hasToken(facts.connection, "keep-alive");
     // A length beside chunked framing was not acted on, and the handler does not see it.
-    if (view.isChunked && hasContentLength)
+    if (view.isChunked && facts.hasContentLength)
         std::erase_if(fields, [](const HeaderField& field) {
             return kindOf(field.name) == FieldKind::contentLength;
         });
@@ -432,13 +461,10 @@ ReadFailure readFields(const RequestLine& line, bool hasSpacedName, const char* 
     return ReadFailure::none;
 }
 
-// Sets the target, its path (percent-decoded into 'decodedPath' when it holds an escape) and
-// its query; the target was checked with the request line.
-void readTarget(const RequestLine& line, RequestView& view, std::string& decodedPath) {
-    view.target = line.target;
-    view.rawPath = line.parts.rawPath;
-    view.query = line.parts.query;
-    if (!line.hasEscape || view.rawPath.find('%') == std::string_view::npos) {
+// Sets the path of 'view' from its raw path, percent-decoded into 'decodedPath' when it holds an
+// escape ('hasEscape': the target holds one); the escapes were checked with the request line.
+void readPath(RequestView& view, bool hasEscape, std::string& decodedPath) {
+    if (!hasEscape || view.rawPath.find('%') == std::string_view::npos) {
         view.path = view.rawPath;
     } else {
         percentDecode(view.rawPath, decodedPath);
@@ -466,32 +492,290 @@ bool isValidFieldLine(std::string_view line, bool isFirst, bool allowsSpacedName
     return findValueEnd(p, end) == end;
 }
 
-// ---- scanning ----
+// ---- scanning, one phase at a time ----
 
-HeadScanner::Step HeadScanner::needMoreAt(const char* buffered, const char* p) {
-    offset_ = static_cast<std::uint32_t>(p - buffered);
+struct HeadScanner::Cursor {
+    char* const buffered;
+    char* p;
+    char* const end;
+    std::uint32_t offsetOf(const char* q) const { return static_cast<std::uint32_t>(q - buffered); }
+};
+
+// The phases run in the order of a head's grammar, each from where the last stopped; a scan
+// enters at the phase the last one stopped in, so a line cut short by the end of what is
+// buffered goes on from there. Every phase is called from here alone and inlines into it.
+HeadScanner::Step HeadScanner::scanOn(char* buffered, std::size_t size) {
+    Cursor at{buffered, buffered + offset_, buffered + size};
+    for (;;) {
+        switch (phase_) {
+        case Phase::skipping:
+            if (std::optional<Step> stop = skipLineEnds(at))
+                return *stop;
+            phase_ = Phase::method;
+            [[fallthrough]];
+        case Phase::method:
+            if (std::optional<Step> stop = scanMethod(at))
+                return *stop;
+            phase_ = Phase::target;
+            [[fallthrough]];
+        case Phase::target:
+            if (std::optional<Step> stop = scanTarget(at))
+                return *stop;
+            phase_ = Phase::version;
+            [[fallthrough]];
+        case Phase::version:
+            if (std::optional<Step> stop = scanVersion(at))
+                return *stop;
+            phase_ = Phase::requestLineEnd;
+            [[fallthrough]];
+        case Phase::requestLineEnd:
+            if (std::optional<Step> stop = endRequestLine(at))
+                return *stop;
+            phase_ = Phase::lineStart;
+            [[fallthrough]];
+        case Phase::lineStart:
+            if (std::optional<Step> stop = startFieldLine(at))
+                return *stop;
+            if (fieldLine_.isContinuation) {
+                phase_ = Phase::value; // a continuation line has no name
+                continue;
+            }
+            phase_ = Phase::name;
+            [[fallthrough]];
+        case Phase::name:
+            if (std::optional<Step> stop = scanName(at))
+                return *stop;
+            phase_ = Phase::value;
+            [[fallthrough]];
+        case Phase::value:
+            if (std::optional<Step> stop = scanValue(at))
+                return *stop;
+            phase_ = Phase::lineStart;
+            continue;
+        case Phase::malformed:
+            return malformedFrom(at, at.p);
+        }
+    }
+}
+
+std::optional<HeadScanner::Step> HeadScanner::skipLineEnds(Cursor& at) {
+    for (; crlfToSkip_ > 0; --crlfToSkip_) {
+        if (at.p == at.end)
+            return needMoreAt(at);
+        if (*at.p != '\r' && *at.p != '\n')
+            break;
+        headStart_ = at.offsetOf(++at.p);
+    }
+    return std::nullopt;
+}
+
+std::optional<HeadScanner::Step> HeadScanner::scanMethod(Cursor& at) {
+    char*& p = at.p;
+    // Most requests are GETs: three token bytes known at once.
+    if (at.end - p >= 4 && std::memcmp(p, "GET ", 4) == 0)
+        p += 3;
+    while (p < at.end && isTokenChar(static_cast<unsigned char>(*p)))
+        ++p;
+    if (p == at.end)
+        return needMoreAt(at);
+    if (*p != ' ' || p == at.buffered + headStart_)
+        return malformedFrom(at, p);
+    requestLine_.targetStart = at.offsetOf(++p);
+    requestLine_.question = noQuestion;
+    requestLine_.hasEscape = false;
+    return std::nullopt;
+}
+
+std::optional<HeadScanner::Step> HeadScanner::scanTarget(Cursor& at) {
+    char*& p = at.p;
+    const char* target = at.buffered + requestLine_.targetStart;
+    for (;; ++p) {
+        p = const_cast<char*>(skipPlainTargetBytes(p, at.end));
+        if (p == at.end)
+            return needMoreAt(at);
+        TargetByte kind = targetByteTable[indexOf(*p)];
+        if (kind == TargetByte::space)
+            break;
+        if (kind == TargetByte::control)
+            return malformedFrom(at, p);
+        if (kind == TargetByte::question) {
+            if (requestLine_.question == noQuestion)
+                requestLine_.question = static_cast<std::uint32_t>(p - target);
+            continue;
+        }
+        // An escape, also in the query or a full URL's host, is two hexadecimal digits; one
+        // cut short by the end of what is buffered is read again.
+        auto digits = std::min<std::size_t>(static_cast<std::size_t>(at.end - p - 1), 2);
+        for (std::size_t i = 1; i <= digits; ++i)
+            if (hexValue(p[i]) < 0)
+                return malformedFrom(at, p + i);
+        if (digits < 2)
+            return needMoreAt(at);
+        requestLine_.hasEscape = true;
+        p += 2;
+    }
+    if (p == target)
+        return malformedFrom(at, p);
+    requestLine_.targetSize = static_cast<std::uint32_t>(p - target);
+    ++p;
+    return std::nullopt;
+}
+
+std::optional<HeadScanner::Step> HeadScanner::scanVersion(Cursor& at) {
+    // "HTTP/d.d"; one cut short by the end of what is buffered is read again.
+    static constexpr char pattern[] = "HTTP/0.0";
+    // The fixed bytes of all eight compared at once.
+    static constexpr auto fixedBytes = std::bit_cast<std::uint64_t>(
+        std::array<unsigned char, 8>{0xff, 0xff, 0xff, 0xff, 0xff, 0, 0xff, 0});
+    static constexpr auto fixedText =
+        std::bit_cast<std::uint64_t>(std::array<char, 8>{'H', 'T', 'T', 'P', '/', 0, '.', 0});
+    const char* p = at.p;
+    std::uint64_t word = 0;
+    if (at.end - p >= 8)
+        std::memcpy(&word, p, 8);
+    if ((word & fixedBytes) != fixedText) {
+        auto available = std::min<std::size_t>(static_cast<std::size_t>(at.end - p), 8);
+        for (std::size_t i = 0; i < available; ++i) {
+            bool matches = i == 5 || i == 7 ? p[i] >= '0' && p[i] <= '9' : p[i] == pattern[i];
+            if (!matches)
+                return malformedFrom(at, p);
+        }
+        return needMoreAt(at);
+    }
+    if (p[5] < '0' || p[5] > '9' || p[7] < '0' || p[7] > '9')
+        return malformedFrom(at, p);
+    requestLine_.major = static_cast<std::uint8_t>(p[5] - '0');
+    requestLine_.minor = static_cast<std::uint8_t>(p[7] - '0');
+    at.p += 8;
+    return std::nullopt;
+}
+
+std::optional<HeadScanner::Step> HeadScanner::endRequestLine(Cursor& at) {
+    int lineEnd = lineEndAt(at.p, at.end);
+    if (lineEnd == 0)
+        return needMoreAt(at);
+    if (lineEnd < 0)
+        return malformedFrom(at, at.p);
+    at.p += lineEnd;
+    if (!findTargetParts(at.buffered))
+        return malformedLineEnded(at, at.p);
+    return std::nullopt;
+}
+
+bool HeadScanner::findTargetParts(const char* buffered) {
+    std::string_view target(buffered + requestLine_.targetStart, requestLine_.targetSize);
+    std::size_t question =
+        requestLine_.question == noQuestion ? std::string_view::npos : requestLine_.question;
+    // A path (the usual form) is all path up to its query, with no form to judge.
+    if (target.front() == '/') {
+        requestLine_.host = {};
+        requestLine_.path = {0, static_cast<std::uint32_t>(std::min(question, target.size()))};
+        return true;
+    }
+    std::string_view method(buffered + headStart_, requestLine_.targetStart - 1 - headStart_);
+    Target parts;
+    if (!splitTarget(target, question, isText(method, "CONNECT"), parts))
+        return false;
+    auto partOf = [target](std::string_view part) {
+        return part.empty() ? TargetPart{}
+                            : TargetPart{static_cast<std::uint32_t>(part.data() - target.data()),
+                                         static_cast<std::uint32_t>(part.size())};
+    };
+    requestLine_.host = partOf(parts.host);
+    requestLine_.path = partOf(parts.rawPath);
+    return true;
+}
+
+std::optional<HeadScanner::Step> HeadScanner::startFieldLine(Cursor& at) {
+    char* p = at.p;
+    if (p == at.end)
+        return needMoreAt(at);
+    if (*p == '\r' || *p == '\n') {
+        int lineEnd = lineEndAt(p, at.end);
+        if (lineEnd == 0)
+            return needMoreAt(at);
+        if (lineEnd < 0)
+            return malformedFrom(at, p);
+        return Step{Status::complete, headStart_, at.offsetOf(p + lineEnd)};
+    }
+    if (isSpaceOrTab(*p)) {
+        // A continuation line, unless there is no field to continue.
+        if (fields_.empty())
+            return malformedFrom(at, p);
+        fieldLine_.isContinuation = true;
+        fieldLine_.valueStart = at.offsetOf(p);
+        return std::nullopt;
+    }
+    fieldLine_.isContinuation = false;
+    fieldLine_.isUpper = true;
+    fieldLine_.nameStart = at.offsetOf(p);
+    return std::nullopt;
+}
+
+std::optional<HeadScanner::Step> HeadScanner::scanName(Cursor& at) {
+    char*& p = at.p;
+    p = readNameBytes(p, at.end, fieldLine_.isUpper, true, hasSpacedName_);
+    if (p == at.end)
+        return needMoreAt(at);
+    if (*p != ':' || p == at.buffered + fieldLine_.nameStart)
+        return malformedFrom(at, p);
+    fieldLine_.nameSize = at.offsetOf(p) - fieldLine_.nameStart;
+    fieldLine_.valueStart = at.offsetOf(++p);
+    return std::nullopt;
+}
+
+std::optional<HeadScanner::Step> HeadScanner::scanValue(Cursor& at) {
+    char*& p = at.p;
+    char* const valueStart = at.buffered + fieldLine_.valueStart;
+    if (p == valueStart) {
+        // Leading spaces and tabs are no part of a value or of a continuing piece.
+        while (p < at.end && isSpaceOrTab(*p))
+            ++p;
+        fieldLine_.valueStart = at.offsetOf(p);
+    }
+    p = const_cast<char*>(findValueEnd(p, at.end));
+    int lineEnd = lineEndAt(p, at.end);
+    if (lineEnd == 0)
+        return needMoreAt(at);
+    if (lineEnd < 0)
+        return malformedFrom(at, p);
+    char* valueEnd = p;
+    while (valueEnd > at.buffered + fieldLine_.valueStart && isSpaceOrTab(valueEnd[-1]))
+        --valueEnd;
+    std::uint32_t valueSize = at.offsetOf(valueEnd) - fieldLine_.valueStart;
+    if (fieldLine_.isContinuation)
+        joinPiece(at.buffered, valueSize);
+    else
+        fields_.push_back(
+            {fieldLine_.nameStart, fieldLine_.nameSize, fieldLine_.valueStart, valueSize});
+    p += lineEnd;
+    return std::nullopt;
+}
+
+HeadScanner::Step HeadScanner::needMoreAt(Cursor at) {
+    offset_ = at.offsetOf(at.p);
     return {Status::needMore, headStart_, 0};
 }
 
-HeadScanner::Step HeadScanner::malformedFrom(const char* buffered, const char* from,
-                                             const char* end) {
+HeadScanner::Step HeadScanner::malformedFrom(Cursor at, const char* from) {
     phase_ = Phase::malformed;
-    const void* newline = std::memchr(from, '\n', static_cast<std::size_t>(end - from));
-    if (newline == nullptr)
-        return needMoreAt(buffered, end);
-    return malformedLineEnded(static_cast<const char*>(newline) + 1, buffered, end);
+    const void* newline = std::memchr(from, '\n', static_cast<std::size_t>(at.end - from));
+    if (newline == nullptr) {
+        offset_ = at.offsetOf(at.end);
+        return {Status::needMore, headStart_, 0};
+    }
+    return malformedLineEnded(at, static_cast<const char*>(newline) + 1);
 }
 
-HeadScanner::Step HeadScanner::malformedLineEnded(const char* next, const char* buffered,
-                                                  const char* end) {
+HeadScanner::Step HeadScanner::malformedLineEnded(Cursor at, const char* next) {
     // A head that is all here fails as a whole, so that what follows it is the next request's.
-    for (const char* line = next; line < end;) {
-        int size = lineEndAt(line, end);
+    for (const char* line = next; line < at.end;) {
+        int size = lineEndAt(line, at.end);
         if (size > 0) {
             hasMalformedLine_ = true;
-            return {Status::complete, headStart_, static_cast<std::size_t>(line + size - buffered)};
+            return {Status::complete, headStart_, at.offsetOf(line + size)};
         }
-        const void* newline = std::memchr(line, '\n', static_cast<std::size_t>(end - line));
+        const void* newline = std::memchr(line, '\n', static_cast<std::size_t>(at.end - line));
         if (newline == nullptr)
             break;
         line = static_cast<const char*>(newline) + 1;
@@ -508,189 +792,8 @@ void HeadScanner::joinPiece(char* buffered, std::uint32_t pieceSize) {
         *valueEnd++ = ' ';
         ++field.valueSize;
     }
-    std::memmove(valueEnd, buffered + valueStart_, pieceSize);
+    std::memmove(valueEnd, buffered + fieldLine_.valueStart, pieceSize);
     field.valueSize += pieceSize;
-}
-
-HeadScanner::Step HeadScanner::scanOn(char* buffered, std::size_t size) {
-    char* p = buffered + offset_;
-    char* const end = buffered + size;
-    for (;;) {
-        switch (phase_) {
-        case Phase::skipping:
-            for (; crlfToSkip_ > 0; --crlfToSkip_) {
-                if (p == end)
-                    return needMoreAt(buffered, p);
-                if (*p != '\r' && *p != '\n')
-                    break;
-                headStart_ = static_cast<std::uint32_t>(++p - buffered);
-            }
-            phase_ = Phase::method;
-            [[fallthrough]];
-        case Phase::method: {
-            // Most requests are GETs: three token bytes known at once.
-            if (end - p >= 4 && std::memcmp(p, "GET ", 4) == 0)
-                p += 3;
-            while (p < end && isTokenChar(static_cast<unsigned char>(*p)))
-                ++p;
-            if (p == end)
-                return needMoreAt(buffered, p);
-            if (*p != ' ' || p == buffered + headStart_)
-                return malformedFrom(buffered, p, end);
-            targetStart_ = static_cast<std::uint32_t>(++p - buffered);
-            question_ = noQuestion;
-            hasEscape_ = false;
-            phase_ = Phase::target;
-            [[fallthrough]];
-        }
-        case Phase::target: {
-            const char* target = buffered + targetStart_;
-            for (;; ++p) {
-                p = const_cast<char*>(skipPlainTargetBytes(p, end));
-                if (p == end)
-                    return needMoreAt(buffered, p);
-                TargetByte kind = targetByteTable[indexOf(*p)];
-                if (kind == TargetByte::space)
-                    break;
-                if (kind == TargetByte::control)
-                    return malformedFrom(buffered, p, end);
-                if (kind == TargetByte::question) {
-                    if (question_ == noQuestion)
-                        question_ = static_cast<std::uint32_t>(p - target);
-                    continue;
-                }
-                // An escape, also in the query or a full URL's host, is two hexadecimal
-                // digits; one cut short by the end of what is buffered is read again.
-                auto digits = std::min<std::size_t>(static_cast<std::size_t>(end - p - 1), 2);
-                for (std::size_t i = 1; i <= digits; ++i)
-                    if (hexValue(p[i]) < 0)
-                        return malformedFrom(buffered, p + i, end);
-                if (digits < 2)
-                    return needMoreAt(buffered, p);
-                hasEscape_ = true;
-                p += 2;
-            }
-            if (p == target)
-                return malformedFrom(buffered, p, end);
-            targetSize_ = static_cast<std::uint32_t>(p - target);
-            ++p;
-            phase_ = Phase::version;
-            [[fallthrough]];
-        }
-        case Phase::version: {
-            // "HTTP/d.d"; one cut short by the end of what is buffered is read again.
-            static constexpr char pattern[] = "HTTP/0.0";
-            // The fixed bytes of all eight compared at once.
-            static constexpr auto fixedBytes = std::bit_cast<std::uint64_t>(
-                std::array<unsigned char, 8>{0xff, 0xff, 0xff, 0xff, 0xff, 0, 0xff, 0});
-            static constexpr auto fixedText = std::bit_cast<std::uint64_t>(
-                std::array<char, 8>{'H', 'T', 'T', 'P', '/', 0, '.', 0});
-            std::uint64_t word = 0;
-            if (end - p >= 8)
-                std::memcpy(&word, p, 8);
-            if ((word & fixedBytes) != fixedText) {
-                auto available = std::min<std::size_t>(static_cast<std::size_t>(end - p), 8);
-                for (std::size_t i = 0; i < available; ++i) {
-                    bool matches =
-                        i == 5 || i == 7 ? p[i] >= '0' && p[i] <= '9' : p[i] == pattern[i];
-                    if (!matches)
-                        return malformedFrom(buffered, p, end);
-                }
-                return needMoreAt(buffered, p);
-            }
-            if (p[5] < '0' || p[5] > '9' || p[7] < '0' || p[7] > '9')
-                return malformedFrom(buffered, p, end);
-            major_ = static_cast<std::uint8_t>(p[5] - '0');
-            minor_ = static_cast<std::uint8_t>(p[7] - '0');
-            p += 8;
-            phase_ = Phase::requestLineEnd;
-            [[fallthrough]];
-        }
-        case Phase::requestLineEnd: {
-            int lineEnd = lineEndAt(p, end);
-            if (lineEnd == 0)
-                return needMoreAt(buffered, p);
-            if (lineEnd < 0)
-                return malformedFrom(buffered, p, end);
-            p += lineEnd;
-            // The target's form is judged as a whole, now that the line has ended; a path
-            // (the usual form) has no parts to judge.
-            std::string_view method(buffered + headStart_, targetStart_ - 1 - headStart_);
-            Target parts;
-            if (buffered[targetStart_] != '/' &&
-                !splitTarget({buffered + targetStart_, targetSize_},
-                             question_ == noQuestion ? std::string_view::npos : question_,
-                             isText(method, "CONNECT"), parts))
-                return malformedLineEnded(p, buffered, end);
-            phase_ = Phase::lineStart;
-            [[fallthrough]];
-        }
-        case Phase::lineStart:
-            if (p == end)
-                return needMoreAt(buffered, p);
-            if (*p == '\r' || *p == '\n') {
-                int lineEnd = lineEndAt(p, end);
-                if (lineEnd == 0)
-                    return needMoreAt(buffered, p);
-                if (lineEnd < 0)
-                    return malformedFrom(buffered, p, end);
-                return {Status::complete, headStart_,
-                        static_cast<std::size_t>(p + lineEnd - buffered)};
-            }
-            if (isSpaceOrTab(*p)) {
-                // A continuation line, unless there is no field to continue.
-                if (fields_.empty())
-                    return malformedFrom(buffered, p, end);
-                isContinuation_ = true;
-                valueStart_ = static_cast<std::uint32_t>(p - buffered);
-                phase_ = Phase::value;
-                break;
-            }
-            isContinuation_ = false;
-            isUpper_ = true;
-            nameStart_ = static_cast<std::uint32_t>(p - buffered);
-            phase_ = Phase::name;
-            [[fallthrough]];
-        case Phase::name: {
-            p = readNameBytes(p, end, isUpper_, true, hasSpacedName_);
-            if (p == end)
-                return needMoreAt(buffered, p);
-            if (*p != ':' || p == buffered + nameStart_)
-                return malformedFrom(buffered, p, end);
-            nameSize_ = static_cast<std::uint32_t>(p - buffered) - nameStart_;
-            valueStart_ = static_cast<std::uint32_t>(++p - buffered);
-            phase_ = Phase::value;
-            [[fallthrough]];
-        }
-        case Phase::value: {
-            if (p == buffered + valueStart_) {
-                // Leading spaces and tabs are no part of a value or of a continuing piece.
-                while (p < end && isSpaceOrTab(*p))
-                    ++p;
-                valueStart_ = static_cast<std::uint32_t>(p - buffered);
-            }
-            p = const_cast<char*>(findValueEnd(p, end));
-            int lineEnd = lineEndAt(p, end);
-            if (lineEnd == 0)
-                return needMoreAt(buffered, p);
-            if (lineEnd < 0)
-                return malformedFrom(buffered, p, end);
-            char* valueEnd = p;
-            while (valueEnd > buffered + valueStart_ && isSpaceOrTab(valueEnd[-1]))
-                --valueEnd;
-            auto valueSize = static_cast<std::uint32_t>(valueEnd - buffered) - valueStart_;
-            if (isContinuation_)
-                joinPiece(buffered, valueSize);
-            else
-                fields_.push_back({nameStart_, nameSize_, valueStart_, valueSize});
-            p += lineEnd;
-            phase_ = Phase::lineStart;
-            break;
-        }
-        case Phase::malformed:
-            return malformedFrom(buffered, p, end);
-        }
-    }
 }
 
 // ---- building the view ----
@@ -699,30 +802,23 @@ ReadFailure HeadScanner::buildView(const char* buffered, RequestView& view,
                                    RequestScratch& scratch) const {
     if (hasMalformedLine_)
         return ReadFailure::badRequest;
-    RequestLine line;
-    line.method = std::string_view(buffered + headStart_, targetStart_ - 1 - headStart_);
-    line.target = std::string_view(buffered + targetStart_, targetSize_);
-    line.major = major_;
-    line.minor = minor_;
-    line.hasEscape = hasEscape_;
-    // The target's form was checked when its line ended; this only splits it. A path (the
-    // usual form) is split here, without the rules of the other forms.
-    std::size_t question = question_ == noQuestion ? std::string_view::npos : question_;
-    if (line.target.front() == '/') {
-        line.parts.rawPath = line.target.substr(0, question);
-        if (question != std::string_view::npos)
-            line.parts.query = line.target.substr(question + 1);
-    } else {
-        splitTarget(line.target, question, isText(line.method, "CONNECT"), line.parts);
-    }
-
-    view.method = line.method;
-    view.versionMajor = line.major;
-    view.versionMinor = line.minor;
-    ReadFailure failure = readFields(line, hasSpacedName_, buffered, fields_, scratch.fields, view);
+    const char* target = buffered + requestLine_.targetStart;
+    view.method = {buffered + headStart_, requestLine_.targetStart - 1 - headStart_};
+    view.target = {target, requestLine_.targetSize};
+    view.versionMajor = requestLine_.major;
+    view.versionMinor = requestLine_.minor;
+    // The target's parts were found when its line ended.
+    std::string_view targetHost(target + requestLine_.host.start, requestLine_.host.size);
+    ReadFailure failure =
+        readFields(targetHost, hasSpacedName_, buffered, fields_, scratch.fields, view);
     if (failure != ReadFailure::none)
         return failure;
-    readTarget(line, view, scratch.decodedPath);
+    view.rawPath = {target + requestLine_.path.start, requestLine_.path.size};
+    view.query = {};
+    if (requestLine_.question != noQuestion)
+        view.query = {target + requestLine_.question + 1,
+                      requestLine_.targetSize - requestLine_.question - 1};
+    readPath(view, requestLine_.hasEscape, scratch.decodedPath);
     return ReadFailure::none;
 }
 

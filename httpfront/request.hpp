@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -46,9 +47,9 @@ struct RequestView {
     std::span<const HeaderField> fields; // arrival order; Host and framing fields left out
     std::int64_t contentLength = 0;      // declared body length; 0 when chunked
     bool isChunked = false;
-    bool hasCloseToken = false;    // a Connection value says "close"
-    bool wantsKeepAlive10 = false; // a 1.0 request whose first Connection value says "keep-alive"
-    bool mustClose = false;        // framing that could hide a second request: close after it
+    bool asksToClose = false;        // a Connection value says "close"
+    bool wantsKeepAlive10 = false;   // a 1.0 request whose first Connection value says keep-alive
+    bool framingForcesClose = false; // framing that could hide a second request: close after it
 
     // The first value of the field 'name' (any letter case), or empty.
     std::string_view header(std::string_view name) const {
@@ -128,37 +129,69 @@ class HeadScanner {
         value,          // a field value, or a continuation line's piece
         malformed,      // a malformed line: looking for its end
     };
+    static constexpr std::uint32_t noQuestion = UINT32_MAX;
+    // A stretch of the target, from the target's first byte.
+    struct TargetPart {
+        std::uint32_t start = 0, size = 0;
+    };
+    // The request line read so far; offsets count from the first buffered byte.
+    struct RequestLineSpans {
+        std::uint32_t targetStart = 0; // the method runs from headStart_ to one before it
+        std::uint32_t targetSize = 0;
+        std::uint32_t question = noQuestion; // the target's first '?', from its start
+        TargetPart host, path;               // found once, when the line has ended
+        std::uint8_t major = 0, minor = 0;
+        bool hasEscape = false; // the target holds a '%'
+    };
     // A field line read so far; offsets count from the first buffered byte.
     struct FieldSpan {
         std::uint32_t nameStart, nameSize;
         std::uint32_t valueStart, valueSize; // trimmed; continuation pieces joined on
     };
-    static constexpr std::uint32_t noQuestion = UINT32_MAX;
+    // The field line being read.
+    struct OpenFieldLine {
+        std::uint32_t nameStart = 0, nameSize = 0;
+        std::uint32_t valueStart = 0; // after the colon and leading spaces, or a piece's start
+        bool isUpper = false;         // the next name byte starts a word
+        bool isContinuation = false;  // the line continues the previous field
+    };
+    // What one scan reads: the buffered bytes, from where it stands ('p') to 'end'.
+    struct Cursor;
 
+    // The dispatcher: enters the phase the last scan stopped in and goes on phase by phase.
     Step scanOn(char* buffered, std::size_t size);
-    Step needMoreAt(const char* buffered, const char* p);
+    // One phase each: reads its part from 'at', leaving 'at' after it, or stops the scan with
+    // the step it returns (more bytes needed, or a malformed line). Called by scanOn alone, in
+    // whose body they are defined inline, so that a request costs no call per phase.
+    inline std::optional<Step> skipLineEnds(Cursor& at);
+    inline std::optional<Step> scanMethod(Cursor& at);
+    inline std::optional<Step> scanTarget(Cursor& at);
+    inline std::optional<Step> scanVersion(Cursor& at);
+    inline std::optional<Step> endRequestLine(Cursor& at);
+    inline std::optional<Step> startFieldLine(Cursor& at); // the empty line completes the head
+    inline std::optional<Step> scanName(Cursor& at);
+    inline std::optional<Step> scanValue(Cursor& at);
+    // Decides the target's form, now that its line has ended, and keeps its host and path;
+    // false when the form is no valid target.
+    inline bool findTargetParts(const char* buffered);
+
+    // More bytes are needed: the next scan goes on where 'at' stands.
+    Step needMoreAt(Cursor at);
     // The line that 'from' is in is malformed: fails once its end is there.
-    Step malformedFrom(const char* buffered, const char* from, const char* end);
+    Step malformedFrom(Cursor at, const char* from);
     // A malformed line ended at 'next': the head is complete (and fails) when its empty line is
     // buffered too, else the scan fails now.
-    Step malformedLineEnded(const char* next, const char* buffered, const char* end);
-    // Joins the trimmed piece of a continuation line (at valueStart_) onto its field's value.
+    Step malformedLineEnded(Cursor at, const char* next);
+    // Joins the trimmed piece of a continuation line (at valueStart) onto its field's value.
     void joinPiece(char* buffered, std::uint32_t pieceSize);
 
     std::vector<FieldSpan> fields_;
     std::uint32_t headStart_ = 0;
-    std::uint32_t offset_ = 0;      // where the next scan goes on
-    std::uint32_t targetStart_ = 0; // the method runs from headStart_ to one before it
-    std::uint32_t targetSize_ = 0;
-    std::uint32_t question_ = noQuestion;        // the target's first '?', from its start
-    std::uint32_t nameStart_ = 0, nameSize_ = 0; // the field line being read
-    std::uint32_t valueStart_ = 0; // after the colon and leading spaces, or a piece's start
+    std::uint32_t offset_ = 0; // where the next scan goes on
+    RequestLineSpans requestLine_;
+    OpenFieldLine fieldLine_;
     Phase phase_ = Phase::method;
     std::uint8_t crlfToSkip_ = 0;
-    std::uint8_t major_ = 0, minor_ = 0;
-    bool hasEscape_ = false;      // the target holds a '%'
-    bool isUpper_ = false;        // the next name byte starts a word
-    bool isContinuation_ = false; // the field line being read continues the previous field
     bool hasSpacedName_ = false;
     bool hasMalformedLine_ = false; // complete, but a line inside the head is malformed
 };

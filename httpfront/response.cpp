@@ -1,10 +1,12 @@
-// response: the response writer a handler fills, and the pure writing of its head.
+// response: the response writer a handler fills, and the writing of its reply into a byte sink.
 #include "httpfront/response.hpp"
 
+#include "httpfront/sniff.hpp"
 #include "httpfront/text.hpp"
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <stdexcept>
 
 namespace httpfront {
@@ -305,14 +307,6 @@ void ResponseWriter::commit(int status) {
     fieldsChanged_ = false;
 }
 
-void ResponseWriter::dropCommittedConnection() {
-    if (connectionLineSize_ == 0)
-        return;
-    committedFields_.erase(connectionLineStart_, connectionLineSize_);
-    connectionLineSize_ = 0;
-    fieldsChanged_ = true; // the kept lines no longer match the fields
-}
-
 WriteResult ResponseWriter::write(std::string_view data) {
     if (!isCommitted_)
         commit(200);
@@ -343,7 +337,7 @@ void ResponseWriter::flushChunk(std::string_view data) {
     if (!hasOverflowed_) {
         hasOverflowed_ = true;
         isChunked_ = isAtLeast11_ && !isHead_ && !committedFacts_.hasContentLength;
-        sample_.assign(data.substr(0, 512));
+        sample_.assign(data.substr(0, sniffLength));
     }
     if (isHead_ || data.empty())
         return;
@@ -368,6 +362,89 @@ void ResponseWriter::finish() {
     body_.clear();
     if (isChunked_)
         framed_ += "0\r\n\r\n";
+}
+
+// ---- writing the reply ----
+
+namespace {
+
+// Copies 'text' to 'to'; returns the end of the copy.
+char* put(char* to, std::string_view text) {
+    std::memcpy(to, text.data(), text.size());
+    return to + text.size();
+}
+
+// The three digits of 'status': writeHeader takes no status outside 100 to 999.
+char* putStatusCode(char* to, int status) {
+    to[0] = static_cast<char>('0' + status / 100);
+    to[1] = static_cast<char>('0' + status / 10 % 10);
+    to[2] = static_cast<char>('0' + status % 10);
+    return to + 3;
+}
+
+// "HTTP/1.1 200 OK\r\n"; a status with no standard text is named by its code alone.
+char* putStatusLine(char* to, bool isAtLeast11, int status) {
+    to = put(to, isAtLeast11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+    to = putStatusCode(to, status);
+    to = put(to, " ");
+    std::string_view text = statusText(status);
+    if (text.empty()) {
+        to = put(to, "status code ");
+        to = putStatusCode(to, status);
+    } else {
+        to = put(to, text);
+    }
+    return put(to, "\r\n");
+}
+
+} // namespace
+
+void ResponseWriter::writeReply(HeadPlan plan, ByteSink& out) const {
+    std::string_view fields = committedFields_;
+    std::string_view body = isHead_          ? std::string_view{}
+                            : hasOverflowed_ ? std::string_view(framed_)
+                                             : std::string_view(body_);
+    // The whole reply is written once, straight into the sink. Besides the handler's fields and
+    // the body, the status line and the front's fields take at most 256 bytes: the longest
+    // status text is 31 bytes and the five fields take under 140.
+    char* start = out.reserve(256 + fields.size() + body.size());
+    char* end = putStatusLine(start, isAtLeast11_, status_);
+    if (plan.keepsHandlerConnection || connectionLineSize_ == 0) {
+        end = put(end, fields);
+    } else {
+        end = put(end, fields.substr(0, connectionLineStart_));
+        end = put(end, fields.substr(connectionLineStart_ + connectionLineSize_));
+    }
+    end = putFrontFields(end, plan);
+    end = put(end, "\r\n");
+    if (!body.empty()) // a HEAD reply's is a null view
+        end = put(end, body);
+    out.commit(static_cast<std::size_t>(end - start));
+}
+
+char* ResponseWriter::putFrontFields(char* to, HeadPlan plan) const {
+    if (plan.writesDate) {
+        to = put(to, "Date: ");
+        to = put(to, currentHttpDate());
+        to = put(to, "\r\n");
+    }
+    if (plan.writesLength) {
+        to = put(to, "Content-Length: ");
+        to = std::to_chars(to, to + 20, body_.size()).ptr;
+        to = put(to, "\r\n");
+    }
+    if (plan.sniffsType) {
+        to = put(to, "Content-Type: ");
+        to = put(to, sniffContentType(sniffSample()));
+        to = put(to, "\r\n");
+    }
+    if (plan.connection == ConnectionField::close)
+        to = put(to, "Connection: close\r\n");
+    else if (plan.connection == ConnectionField::keepAlive)
+        to = put(to, "Connection: keep-alive\r\n");
+    if (isChunked_)
+        to = put(to, "Transfer-Encoding: chunked\r\n");
+    return to;
 }
 
 } // namespace httpfront

@@ -1,7 +1,9 @@
-// response: the response writer a handler fills, and the pure writing of its head.
-// Owns header fields, the status, the 2,048-byte body buffer and chunk framing; the front's own
-// fields and the keep-alive decision belong to routing.
+// response: the response writer a handler fills, and the writing of its reply into a byte sink.
+// Owns header fields, the status, the 2,048-byte body buffer, chunk framing and the bytes of the
+// head; which of the front's own fields a head gets, and the keep-alive decision, are routing's.
 #pragma once
+
+#include "httpfront/sniff.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -36,10 +38,23 @@ constexpr bool statusAllowsBody(int status) {
     return !(status >= 100 && status < 200) && status != 204 && status != 304;
 }
 
+// The Connection field the front writes in a head, if any.
+enum class ConnectionField : std::uint8_t { none, close, keepAlive };
+
+// Which of the front's own fields a head gets, as routing plans them. Transfer-Encoding is the
+// writer's own: it follows the framing the body took.
+struct HeadPlan {
+    bool writesDate = true;             // the handler set no Date
+    bool writesLength = false;          // Content-Length: the size of the buffered body
+    bool sniffsType = false;            // Content-Type sniffed from the body's first bytes
+    bool keepsHandlerConnection = true; // false: the handler's Connection field is left out
+    ConnectionField connection = ConnectionField::none;
+};
+
 // What a handler does to a response: set fields, set a status, write body bytes. Body bytes
 // collect in a 2,048-byte buffer; a body that outgrows it is framed (chunked for 1.1, raw for
 // 1.0, dropped for HEAD) as the head is committed. Nothing reaches the socket from here, and no
-// reply is kept here: completion appends it to the connection's own output.
+// reply is kept here: writeReply appends it to the connection's own output.
 class ResponseWriter {
   public:
     static constexpr std::size_t bodyBufferSize = 2048;
@@ -64,26 +79,29 @@ class ResponseWriter {
     // Ends the handler's part: commits if needed and closes chunk framing.
     void finish();
 
+    // Writes the finished reply into 'out' at once: the status line (in the request's version),
+    // the handler's committed fields, the front's fields as 'plan' says, Transfer-Encoding when
+    // the body was chunked, the empty line, and the body (none for HEAD).
+    void writeReply(HeadPlan plan, ByteSink& out) const;
+
     // The committed handler fields as "Name: value\r\n" lines, sorted by name.
     std::string_view committedFields() const { return committedFields_; }
-    // Cuts the committed Connection field out of committedFields (when the front overrides it).
-    void dropCommittedConnection();
     int status() const { return status_; }
     bool isCommitted() const { return isCommitted_; }
     // True when the body outgrew the buffer before the handler finished (no length known).
     bool hasOverflowed() const { return hasOverflowed_; }
     bool isChunked() const { return isChunked_; }
-    bool isAtLeast11() const { return isAtLeast11_; }
     // The body bytes still in the buffer (the whole body unless it overflowed).
     std::string_view bufferedBody() const { return body_; }
     // The framed body bytes produced by overflow (and finish), to follow the head.
     std::string_view framedBody() const { return framed_; }
-    // The first body bytes, at most 512, for content sniffing.
+    // The first body bytes, as many as sniffing looks at, for content sniffing.
     std::string_view sniffSample() const {
-        return hasOverflowed_ ? std::string_view(sample_) : std::string_view(body_).substr(0, 512);
+        return hasOverflowed_ ? std::string_view(sample_)
+                              : std::string_view(body_).substr(0, sniffLength);
     }
 
-    // Facts about the committed fields that completion depends on.
+    // Facts about the committed fields that routing plans the head from.
     struct Committed {
         bool hasContentLength = false;
         bool hasTransferEncoding = false;
@@ -106,6 +124,9 @@ class ResponseWriter {
     const Field* find(std::string_view name) const;
     void commit(int status);
     void flushChunk(std::string_view data);
+    // Writes the front's fields that 'plan' names at 'to', then Transfer-Encoding when the body was
+    // chunked; returns their end. Called by writeReply alone, where it is defined inline.
+    inline char* putFrontFields(char* to, HeadPlan plan) const;
     // Frees what a large reply left (framed body, committed fields); kept out of reset's way.
     [[gnu::noinline, gnu::cold]] void releaseLargeMemory();
 

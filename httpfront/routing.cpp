@@ -1,11 +1,7 @@
-// routing: turns a parsed request into a complete response written into a byte sink.
+// routing: turns a parsed request into a reply that the response writer writes as planned here.
 #include "httpfront/routing.hpp"
 
-#include "httpfront/sniff.hpp"
 #include "httpfront/text.hpp"
-
-#include <charconv>
-#include <cstring>
 
 namespace httpfront {
 
@@ -197,8 +193,8 @@ RequestFacts runRoute(const RouteTable& routes, const RequestView& request,
     facts.isHead = request.method == "HEAD";
     facts.isAtLeast11 = request.isAtLeast11();
     facts.wantsKeepAlive10 = request.wantsKeepAlive10;
-    facts.asksToClose = request.hasCloseToken;
-    facts.framingForcesClose = request.mustClose;
+    facts.asksToClose = request.asksToClose;
+    facts.framingForcesClose = request.framingForcesClose;
     facts.hasBody = request.hasBody();
     facts.declaredLength = request.contentLength;
     writer.reset(facts.isHead, facts.isAtLeast11);
@@ -323,6 +319,30 @@ ReplyPlan planReply(const RequestFacts& request, const ResponseFacts& response, 
 
 // ---- completion ----
 
+namespace {
+
+// The front's fields of a committed reply: a Date unless the handler set one, the length when
+// the front knows it and the handler gave none, a sniffed type for a body of no declared type,
+// coding or framing, and the Connection field of 'reply'. A handler's own Connection field
+// gives way when the front ends the connection.
+HeadPlan planHead(const ResponseWriter& writer, const ResponseFacts& response,
+                  const ReplyPlan& reply) {
+    const ResponseWriter::Committed& committed = writer.committed();
+    HeadPlan head;
+    head.writesDate = !committed.hasDate;
+    head.writesLength = response.lengthIsKnown && !committed.hasContentLength;
+    head.sniffsType = response.allowsBody && !committed.hasContentType &&
+                      !committed.hasContentEncoding && !committed.hasTransferEncoding &&
+                      !writer.sniffSample().empty();
+    head.keepsHandlerConnection = reply.keepsConnection || committed.connectionIsClose;
+    head.connection = reply.frontSaysClose       ? ConnectionField::close
+                      : reply.frontSaysKeepAlive ? ConnectionField::keepAlive
+                                                 : ConnectionField::none;
+    return head;
+}
+
+} // namespace
+
 ReplyPlan completeResponse(ResponseWriter& writer, const RequestFacts& request, BodyState body,
                            ByteSink& out) {
     if (!writer.isCommitted()) {
@@ -333,66 +353,7 @@ ReplyPlan completeResponse(ResponseWriter& writer, const RequestFacts& request, 
     }
     ResponseFacts response = responseFacts(writer, request);
     ReplyPlan plan = planReply(request, response, body);
-    const ResponseWriter::Committed& committed = writer.committed();
-    int status = writer.status();
-    bool allowsBody = response.allowsBody;
-    // A handler's own Connection field gives way when the front ends the connection.
-    if (!plan.keepsConnection && !committed.connectionIsClose)
-        writer.dropCommittedConnection();
-    std::string_view fields = writer.committedFields();
-    std::string_view bufferedBody = writer.bufferedBody();
-    std::string_view bodyBytes = request.isHead           ? std::string_view{}
-                                 : writer.hasOverflowed() ? writer.framedBody()
-                                                          : bufferedBody;
-
-    // The whole reply is written once, straight into the sink. Besides the handler's fields and
-    // the body, the status line and the front's fields take at most 256 bytes: the longest
-    // status text is 31 bytes and the five fields take under 140.
-    char* start = out.reserve(256 + fields.size() + bodyBytes.size());
-    char* end = start;
-    auto put = [&end](std::string_view text) {
-        std::memcpy(end, text.data(), text.size());
-        end += text.size();
-    };
-    put(request.isAtLeast11 ? "HTTP/1.1 " : "HTTP/1.0 ");
-    end = std::to_chars(end, end + 4, status).ptr;
-    put(" ");
-    std::string_view text = statusText(status);
-    if (text.empty()) {
-        put("status code ");
-        end = std::to_chars(end, end + 4, status).ptr;
-    } else {
-        put(text);
-    }
-    put("\r\n");
-    put(fields);
-    if (!committed.hasDate) {
-        put("Date: ");
-        put(currentHttpDate());
-        put("\r\n");
-    }
-    if (response.lengthIsKnown && !committed.hasContentLength) { // the front's own length
-        put("Content-Length: ");
-        end = std::to_chars(end, end + 20, bufferedBody.size()).ptr;
-        put("\r\n");
-    }
-    std::string_view sample = writer.sniffSample();
-    if (allowsBody && !committed.hasContentType && !committed.hasContentEncoding &&
-        !committed.hasTransferEncoding && !sample.empty()) {
-        put("Content-Type: ");
-        put(sniffContentType(sample));
-        put("\r\n");
-    }
-    if (plan.frontSaysClose)
-        put("Connection: close\r\n");
-    else if (plan.frontSaysKeepAlive)
-        put("Connection: keep-alive\r\n");
-    if (writer.isChunked())
-        put("Transfer-Encoding: chunked\r\n");
-    put("\r\n");
-    if (!bodyBytes.empty()) // a HEAD reply's is a null view
-        put(bodyBytes);
-    out.commit(static_cast<std::size_t>(end - start));
+    writer.writeReply(planHead(writer, response, plan), out);
     return plan;
 }
 

@@ -1,7 +1,7 @@
-// routing: turns a parsed request into a complete response written into a byte sink.
-// Owns the Expect and "*" rules, path cleaning, matching, 301/404, the pure plans for a request's
-// body, its reply's connection fields and the connection's ending, and completion of the head;
-// never touches a socket (the connection carries the plans out).
+// routing: turns a parsed request into a reply, and plans what follows. Owns the Expect and "*"
+// rules, path cleaning, matching, 301/404, and the pure plans for a request's body, its reply's
+// head (the front's fields, the connection's) and the connection's ending; the response writer
+// writes the planned head, and the connection carries the other plans out (no socket here).
 #pragma once
 
 #include "httpfront/request.hpp"
@@ -138,9 +138,9 @@ RequestFacts routeRequest(const RouteTable& routes, const RequestView& request,
                           ResponseWriter& writer);
 
 // Completes the reply into 'out': commits an OPTIONS "*" reply (saying "Connection: close" among
-// its own fields when its body went over its allowance), plans the reply's connection fields
-// from 'body', and writes the status line, fields and body once, into the sink. Returns the
-// plan.
+// its own fields when its body went over its allowance), plans the reply's connection and the
+// front's fields from 'body', and has the writer write the whole reply once into the sink.
+// Returns the reply's plan.
 ReplyPlan completeResponse(ResponseWriter& writer, const RequestFacts& request, BodyState body,
                            ByteSink& out);
 

@@ -1,4 +1,4 @@
-// sniff: the signature table, tried in order over the first 512 bytes of a body, then the
+// sniff: the signature table, tried in order over the first sniffLength bytes of a body, then the
 // text/binary check. Pure: no allocation, no exceptions, no state.
 #include "httpfront/sniff.hpp"
 
@@ -11,9 +11,6 @@ namespace httpfront {
 namespace {
 
 using namespace std::string_view_literals;
-
-// Only this many leading bytes of a body are looked at.
-constexpr std::size_t sniffLength = 512;
 
 enum class Rule : std::uint8_t {
     masked,  // (byte & mask) == pattern for every pattern byte; an empty mask compares exactly

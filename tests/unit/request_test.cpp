@@ -106,8 +106,8 @@ Reading readInPieces(std::string_view input, bool afterPost, std::string_view lo
     r.lookedUp = view.header(lookup);
     r.contentLength = view.contentLength;
     r.isChunked = view.isChunked;
-    r.mustClose = view.mustClose;
-    r.hasCloseToken = view.hasCloseToken;
+    r.mustClose = view.framingForcesClose;
+    r.hasCloseToken = view.asksToClose;
     r.wantsKeepAlive10 = view.wantsKeepAlive10;
     return r;
 }

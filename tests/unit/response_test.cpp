@@ -4,6 +4,7 @@
 
 #include "support/bytes.hpp"
 #include "support/rows.hpp"
+#include "support/sink.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@ using httpfront::WriteResult;
 
 using testing_support::pattern;
 using testing_support::rowName;
+using testing_support::StringSink;
 
 // ---- the committed head ----
 
@@ -111,17 +113,28 @@ INSTANTIATE_TEST_SUITE_P(
                                  w.setHeader("A", "1");
                                  w.finish();
                              },
-                             "A: 1\r\n"},
-                    HeadCase{"droppedConnectionLineOnly",
-                             [](ResponseWriter& w) {
-                                 w.setHeader("A", "1");
-                                 w.setHeader("Connection", "keep-alive");
-                                 w.setHeader("Z", "2");
-                                 w.writeHeader(200);
-                                 w.dropCommittedConnection();
-                             },
-                             "A: 1\r\nZ: 2\r\n"}),
+                             "A: 1\r\n"}),
     rowName);
+
+// A head planned without the handler's Connection field loses that line alone, and the next
+// reply with the same fields gets it back.
+TEST(CommittedHead, PlanLeavesOutOnlyTheHandlersConnectionLine) {
+    ResponseWriter writer;
+    auto reply = [&writer](bool keepsHandlerConnection) {
+        writer.reset(false, true);
+        writer.setHeader("A", "1");
+        writer.setHeader("Connection", "keep-alive");
+        writer.setHeader("Z", "2");
+        writer.writeHeader(204);
+        StringSink sink;
+        writer.writeReply({.writesDate = false, .keepsHandlerConnection = keepsHandlerConnection},
+                          sink);
+        return sink.bytes;
+    };
+    EXPECT_EQ(reply(false), "HTTP/1.1 204 No Content\r\nA: 1\r\nZ: 2\r\n\r\n");
+    EXPECT_EQ(reply(true),
+              "HTTP/1.1 204 No Content\r\nA: 1\r\nConnection: keep-alive\r\nZ: 2\r\n\r\n");
+}
 
 TEST(CommittedHead, StatusIsTheFirstCommittedOrTwoHundred) {
     ResponseWriter writer;

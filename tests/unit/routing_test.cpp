@@ -5,6 +5,7 @@
 
 #include "support/client.hpp"
 #include "support/rows.hpp"
+#include "support/sink.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@ namespace {
 
 using namespace httpfront;
 using testing_support::rowName;
+using testing_support::StringSink;
 
 // ---- cleanPath ----
 
@@ -130,20 +132,6 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- completion and the plans ----
 
 void emptyHandler(ResponseWriter&, const RequestView&) {}
-
-// Completion's byte sink for tests: a string.
-struct StringSink final : ByteSink {
-    std::string bytes;
-    std::size_t held = 0;
-    char* reserve(std::size_t size) override {
-        bytes.resize(held + size);
-        return bytes.data() + held;
-    }
-    void commit(std::size_t size) override {
-        held += size;
-        bytes.resize(held);
-    }
-};
 
 // A request text parsed and routed to 'handler' at "/t": its facts and the handler's response
 // (committed, except an OPTIONS "*" reply). The text must outlive it.
