@@ -76,8 +76,8 @@ testing_support::HeadReading readHead(std::string_view input, std::span<const st
     r.rest = input.substr(step.headEnd);
     r.contentLength = view.contentLength;
     r.isChunked = view.isChunked;
-    r.mustClose = view.mustClose;
-    r.hasCloseToken = view.hasCloseToken;
+    r.framingForcesClose = view.framingForcesClose;
+    r.asksToClose = view.asksToClose;
     r.wantsKeepAlive10 = view.wantsKeepAlive10;
     return r;
 }

@@ -21,14 +21,15 @@ struct HeadReading {
     std::string fields{}; // "Name: value\n" per field the handler sees, in order
     std::string rest{};   // the input after the head
     std::int64_t contentLength = 0;
-    bool isChunked = false, mustClose = false, hasCloseToken = false, wantsKeepAlive10 = false;
+    bool isChunked = false, framingForcesClose = false, asksToClose = false,
+         wantsKeepAlive10 = false;
     bool operator==(const HeadReading&) const = default;
     friend void PrintTo(const HeadReading& r, std::ostream* os) {
         *os << r.outcome << " method=" << r.method << " target=" << r.target
             << " rawPath=" << r.rawPath << " path=" << r.path << " query=" << r.query
             << " host=" << r.host << " version=" << r.version << " fields=[" << r.fields
             << "] rest=" << r.rest << " length=" << r.contentLength << " chunked=" << r.isChunked
-            << " mustClose=" << r.mustClose << " close=" << r.hasCloseToken
+            << " framingForcesClose=" << r.framingForcesClose << " close=" << r.asksToClose
             << " keepAlive10=" << r.wantsKeepAlive10;
     }
 };

@@ -520,7 +520,7 @@ const std::vector<HeadRule>& headRules() {
          [](const HeadReading& r) { return std::string(r.isChunked ? "chunked" : "none"); }},
         {"connectionClose", tokenShapes("close"), "GET /p HTTP/1.1\r\nHost: h\r\nConnection: ",
          "\r\n\r\n", [](std::string_view run) { return tokenRule(run, "close"); },
-         [](const HeadReading& r) { return std::string(r.hasCloseToken ? "yes" : "no"); }},
+         [](const HeadReading& r) { return std::string(r.asksToClose ? "yes" : "no"); }},
         {"connectionKeepAlive10", tokenShapes("keep-alive"), "GET /p HTTP/1.0\r\nConnection: ",
          "\r\n\r\n", [](std::string_view run) { return tokenRule(run, "keep-alive"); },
          [](const HeadReading& r) { return std::string(r.wantsKeepAlive10 ? "yes" : "no"); }},

@@ -52,15 +52,16 @@ struct Reading {
     std::string rest{};     // the input after the head
     std::string lookedUp{}; // header(lookup name)
     std::int64_t contentLength = 0;
-    bool isChunked = false, mustClose = false, hasCloseToken = false, wantsKeepAlive10 = false;
+    bool isChunked = false, framingForcesClose = false, asksToClose = false,
+         wantsKeepAlive10 = false;
     bool operator==(const Reading&) const = default;
     friend void PrintTo(const Reading& r, std::ostream* os) {
         *os << r.outcome << " method=" << r.method << " target=" << r.target
             << " rawPath=" << r.rawPath << " path=" << r.path << " query=" << r.query
             << " host=" << r.host << " version=" << r.version << " fields=[" << r.fields
             << "] rest=" << r.rest << " lookedUp=" << r.lookedUp << " length=" << r.contentLength
-            << " chunked=" << r.isChunked << " mustClose=" << r.mustClose
-            << " close=" << r.hasCloseToken << " keepAlive10=" << r.wantsKeepAlive10;
+            << " chunked=" << r.isChunked << " framingForcesClose=" << r.framingForcesClose
+            << " close=" << r.asksToClose << " keepAlive10=" << r.wantsKeepAlive10;
     }
 };
 
@@ -106,8 +107,8 @@ Reading readInPieces(std::string_view input, bool afterPost, std::string_view lo
     r.lookedUp = view.header(lookup);
     r.contentLength = view.contentLength;
     r.isChunked = view.isChunked;
-    r.mustClose = view.framingForcesClose;
-    r.hasCloseToken = view.asksToClose;
+    r.framingForcesClose = view.framingForcesClose;
+    r.asksToClose = view.asksToClose;
     r.wantsKeepAlive10 = view.wantsKeepAlive10;
     return r;
 }
@@ -140,7 +141,7 @@ struct ReadCase {
     std::optional<std::string_view> fields{}, rest{};
     std::optional<std::string_view> lookup{}; // "name=value": header(name) gives value
     std::optional<std::int64_t> contentLength{};
-    std::optional<bool> isChunked{}, mustClose{}, hasCloseToken{}, wantsKeepAlive10{};
+    std::optional<bool> isChunked{}, framingForcesClose{}, asksToClose{}, wantsKeepAlive10{};
     friend void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -175,8 +176,8 @@ TEST_P(ReadRequest, Table) {
     }
     expect(c.contentLength, got.contentLength, "contentLength");
     expect(c.isChunked, got.isChunked, "isChunked");
-    expect(c.mustClose, got.mustClose, "mustClose");
-    expect(c.hasCloseToken, got.hasCloseToken, "hasCloseToken");
+    expect(c.framingForcesClose, got.framingForcesClose, "framingForcesClose");
+    expect(c.asksToClose, got.asksToClose, "asksToClose");
     expect(c.wantsKeepAlive10, got.wantsKeepAlive10, "wantsKeepAlive10");
 
     if (!c.afterPost) {
@@ -212,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(
                  .rest = "",
                  .contentLength = 0,
                  .isChunked = false,
-                 .mustClose = false},
+                 .framingForcesClose = false},
         ReadCase{.name = "methodKeepsItsCase",
                  .input = "gEt /x HTTP/1.1\r\nHost: a\r\n\r\n",
                  .method = "gEt"},
@@ -503,7 +504,7 @@ INSTANTIATE_TEST_SUITE_P(
                  .rest = "5\r\nhello",
                  .contentLength = 0,
                  .isChunked = true,
-                 .mustClose = false},
+                 .framingForcesClose = false},
         ReadCase{.name = "chunkedAnyCase",
                  .input = HEAD11 "transfer-encoding:  ChUnKeD \r\n\r\n",
                  .isChunked = true},
@@ -526,19 +527,19 @@ INSTANTIATE_TEST_SUITE_P(
             .rest = "abc",
             .contentLength = 3,
             .isChunked = false,
-            .mustClose = true},
+            .framingForcesClose = true},
         ReadCase{.name = "chunkedIgnoredOn10",
                  .input = "POST /x HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n",
                  .contentLength = 0,
                  .isChunked = false,
-                 .mustClose = true},
+                 .framingForcesClose = true},
         ReadCase{.name = "contentLength",
                  .input = HEAD11 "Content-Length: 5\r\n\r\nhelloGET",
                  .fields = "Content-Length: 5\n",
                  .rest = "helloGET",
                  .contentLength = 5,
                  .isChunked = false,
-                 .mustClose = false},
+                 .framingForcesClose = false},
         ReadCase{.name = "contentLengthLeadingZeros",
                  .input = HEAD11 "Content-Length: 007\r\n\r\n",
                  .contentLength = 7},
@@ -584,24 +585,24 @@ INSTANTIATE_TEST_SUITE_P(
                  .fields = "X-A: 1\n",
                  .contentLength = 0,
                  .isChunked = true,
-                 .mustClose = true},
+                 .framingForcesClose = true},
         ReadCase{.name = "chunkedDropsDifferingLengths",
                  .input = HEAD11
                  "Transfer-Encoding: chunked\r\nContent-Length: 5\r\nContent-Length: x\r\n\r\n",
                  .isChunked = true,
-                 .mustClose = true},
+                 .framingForcesClose = true},
 
         // ---- the Connection field ----
         ReadCase{.name = "closeTokenInAnyValue",
                  .input = HEAD11 "Connection: upgrade\r\nConnection: Keep-Alive, CLOSE\r\n\r\n",
-                 .hasCloseToken = true,
+                 .asksToClose = true,
                  .wantsKeepAlive10 = false},
         ReadCase{.name = "closeIsAWholeToken",
                  .input = HEAD11 "Connection: closed\r\n\r\n",
-                 .hasCloseToken = false},
+                 .asksToClose = false},
         ReadCase{.name = "keepAliveOn10",
                  .input = "GET /x HTTP/1.0\r\nConnection: x, Keep-Alive\r\n\r\n",
-                 .hasCloseToken = false,
+                 .asksToClose = false,
                  .wantsKeepAlive10 = true},
         ReadCase{.name = "keepAliveOn10OnlyInFirstValue",
                  .input = "GET /x HTTP/1.0\r\nConnection: x\r\nConnection: keep-alive\r\n\r\n",
