@@ -145,21 +145,24 @@ TEST(HandOver, AcceptingLoopKeepsWhatWouldQueueBeyondSixteenAtAHeldLoop) {
     }
     auto isQueued = [](int i) { return i % 2 == 1 && i < 33; };
     for (int i = 0; i < 40; ++i) {
-        if (!isQueued(i))
+        if (!isQueued(i)) {
             EXPECT_EQ(receiveMasked(*clients[i], okReply), okReply) << "connection " << i;
+        }
     }
     // The last of them was accepted after all others: those queued at the held loop can have
     // no reply yet.
     for (int i = 0; i < 40; ++i) {
         char byte;
-        if (isQueued(i))
+        if (isQueued(i)) {
             EXPECT_EQ(recv(clients[i]->fd(), &byte, 1, MSG_DONTWAIT), -1) << "connection " << i;
+        }
     }
     openGate(served);
     EXPECT_EQ(receiveMasked(gate, gateReply), gateReply);
     for (int i = 0; i < 40; ++i) {
-        if (isQueued(i))
+        if (isQueued(i)) {
             EXPECT_EQ(receiveMasked(*clients[i], okReply), okReply) << "connection " << i;
+        }
     }
     log_ = nullptr;
 }
