@@ -9,8 +9,6 @@
 
 namespace httpfront {
 
-namespace {
-
 std::string_view failureName(ReadFailure failure) {
     switch (failure) {
     case ReadFailure::none:
@@ -33,10 +31,8 @@ std::string_view failureName(ReadFailure failure) {
     return "?";
 }
 
-} // namespace
-
 testing_support::HeadReading readHead(std::string_view input, std::span<const std::size_t> cuts,
-                                      bool afterPost) {
+                                      bool afterPost, std::string_view lookup) {
     std::unique_ptr<char[]> buffer;
     std::size_t arrived = 0;
     HeadScanner scanner;
@@ -74,6 +70,8 @@ testing_support::HeadReading readHead(std::string_view input, std::span<const st
     for (const HeaderField& field : view.fields)
         r.fields += std::string(field.name) + ": " + std::string(field.value) + "\n";
     r.rest = input.substr(step.headEnd);
+    if (!lookup.empty())
+        r.lookedUp = view.header(lookup);
     r.contentLength = view.contentLength;
     r.isChunked = view.isChunked;
     r.framingForcesClose = view.framingForcesClose;

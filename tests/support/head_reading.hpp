@@ -18,8 +18,9 @@ namespace testing_support {
 struct HeadReading {
     std::string outcome; // "ok", "needMore" or the failure's name ("badRequest", ...)
     std::string method{}, target{}, rawPath{}, path{}, query{}, host{}, version{};
-    std::string fields{}; // "Name: value\n" per field the handler sees, in order
-    std::string rest{};   // the input after the head
+    std::string fields{};   // "Name: value\n" per field the handler sees, in order
+    std::string rest{};     // the input after the head
+    std::string lookedUp{}; // the view's header(lookup), when a lookup name was given
     std::int64_t contentLength = 0;
     bool isChunked = false, framingForcesClose = false, asksToClose = false,
          wantsKeepAlive10 = false;
@@ -28,20 +29,24 @@ struct HeadReading {
         *os << r.outcome << " method=" << r.method << " target=" << r.target
             << " rawPath=" << r.rawPath << " path=" << r.path << " query=" << r.query
             << " host=" << r.host << " version=" << r.version << " fields=[" << r.fields
-            << "] rest=" << r.rest << " length=" << r.contentLength << " chunked=" << r.isChunked
-            << " framingForcesClose=" << r.framingForcesClose << " close=" << r.asksToClose
-            << " keepAlive10=" << r.wantsKeepAlive10;
+            << "] rest=" << r.rest << " lookedUp=" << r.lookedUp << " length=" << r.contentLength
+            << " chunked=" << r.isChunked << " framingForcesClose=" << r.framingForcesClose
+            << " close=" << r.asksToClose << " keepAlive10=" << r.wantsKeepAlive10;
     }
 };
 
 } // namespace testing_support
 
 namespace httpfront {
+enum class ReadFailure : std::uint8_t;
+// The name a reading gives 'failure' ("ok" for none, else the enumerator's name).
+std::string_view failureName(ReadFailure failure);
 // Scans 'input' as it would arrive in pieces ending at each of 'cuts' (ascending, inside the
-// input) and then whole, and reads what the scan found. Each piece moves to storage of exactly
-// the size that has arrived, so that a scan that reads past it or keeps a pointer into it shows.
+// input) and then whole, and reads what the scan found; with a 'lookup' name, also the view's
+// header(lookup). Each piece moves to storage of exactly the size that has arrived, so that a
+// scan that reads past it or keeps a pointer into it shows.
 testing_support::HeadReading readHead(std::string_view input, std::span<const std::size_t> cuts,
-                                      bool afterPost = false);
+                                      bool afterPost = false, std::string_view lookup = {});
 // isValidFieldLine, the field-line check of a chunked body's trailers.
 bool checkFieldLine(std::string_view line, bool isFirst, bool allowsSpacedName);
 } // namespace httpfront
@@ -50,7 +55,7 @@ bool checkFieldLine(std::string_view line, bool isFirst, bool allowsSpacedName);
 // The same, over the head reader built byte at a time.
 namespace httpfront_byte_at_a_time {
 testing_support::HeadReading readHead(std::string_view input, std::span<const std::size_t> cuts,
-                                      bool afterPost = false);
+                                      bool afterPost = false, std::string_view lookup = {});
 bool checkFieldLine(std::string_view line, bool isFirst, bool allowsSpacedName);
 } // namespace httpfront_byte_at_a_time
 #endif

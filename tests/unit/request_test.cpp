@@ -3,6 +3,7 @@
 // failure. Rows are grouped by reading rule; the precedence between failures has its own group.
 #include "httpfront/request.hpp"
 
+#include "support/head_reading.hpp"
 #include "support/rows.hpp"
 
 #include <gtest/gtest.h>
@@ -22,95 +23,13 @@ using namespace httpfront;
 using namespace std::string_view_literals;
 using testing_support::rowName;
 
-std::string_view failureName(ReadFailure failure) {
-    switch (failure) {
-    case ReadFailure::none:
-        return "ok";
-    case ReadFailure::headTooLarge:
-        return "headTooLarge";
-    case ReadFailure::badRequest:
-        return "badRequest";
-    case ReadFailure::unsupportedTransferEncoding:
-        return "unsupportedTransferEncoding";
-    case ReadFailure::unsupportedVersion:
-        return "unsupportedVersion";
-    case ReadFailure::missingHost:
-        return "missingHost";
-    case ReadFailure::malformedHost:
-        return "malformedHost";
-    case ReadFailure::invalidHeaderName:
-        return "invalidHeaderName";
-    }
-    return "?";
-}
-
 // What reading a head gave, copied out of the view so that readings can be compared.
-struct Reading {
-    std::string outcome; // "ok", "needMore" or a failure's name
-    std::string method{}, target{}, rawPath{}, path{}, query{}, host{}, version{};
-    std::string fields{};   // "Name: value\n" per field, in order
-    std::string rest{};     // the input after the head
-    std::string lookedUp{}; // header(lookup name)
-    std::int64_t contentLength = 0;
-    bool isChunked = false, framingForcesClose = false, asksToClose = false,
-         wantsKeepAlive10 = false;
-    bool operator==(const Reading&) const = default;
-    friend void PrintTo(const Reading& r, std::ostream* os) {
-        *os << r.outcome << " method=" << r.method << " target=" << r.target
-            << " rawPath=" << r.rawPath << " path=" << r.path << " query=" << r.query
-            << " host=" << r.host << " version=" << r.version << " fields=[" << r.fields
-            << "] rest=" << r.rest << " lookedUp=" << r.lookedUp << " length=" << r.contentLength
-            << " chunked=" << r.isChunked << " framingForcesClose=" << r.framingForcesClose
-            << " close=" << r.asksToClose << " keepAlive10=" << r.wantsKeepAlive10;
-    }
-};
+using Reading = testing_support::HeadReading;
 
-// Scans 'input' as the connection does, as it would arrive in pieces ending at each of 'cuts'
-// and then whole, and reads what the scan found. What has arrived moves to storage of exactly its
-// size before each scan, so that a scan that reads past it or keeps a pointer into it shows.
+// Reads 'input' as the connection does, in pieces ending at each of 'cuts' and then whole.
 Reading readInPieces(std::string_view input, bool afterPost, std::string_view lookup,
-                     std::vector<std::size_t> cuts) {
-    std::vector<char> buffer;
-    HeadScanner scanner;
-    scanner.reset(afterPost);
-    HeadScanner::Step step{HeadScanner::Status::needMore, 0, 0};
-    cuts.push_back(input.size());
-    for (std::size_t cut : cuts) {
-        std::vector<char> arrived(cut);
-        std::copy(buffer.begin(), buffer.end(), arrived.begin());
-        input.substr(buffer.size(), cut - buffer.size()).copy(arrived.data() + buffer.size(), cut);
-        buffer = std::move(arrived);
-        step = scanner.scan(buffer.data(), buffer.size());
-        if (step.status != HeadScanner::Status::needMore)
-            break;
-    }
-    if (step.status == HeadScanner::Status::needMore)
-        return {.outcome = "needMore"};
-    if (step.status == HeadScanner::Status::failed)
-        return {.outcome = "badRequest"};
-    RequestView view;
-    RequestScratch scratch;
-    ReadFailure failure = scanner.buildView(buffer.data(), view, scratch);
-    if (failure != ReadFailure::none)
-        return {.outcome = std::string(failureName(failure))};
-    Reading r{.outcome = "ok"};
-    r.method = view.method;
-    r.target = view.target;
-    r.rawPath = view.rawPath;
-    r.path = view.path;
-    r.query = view.query;
-    r.host = view.host;
-    r.version = std::to_string(view.versionMajor) + "." + std::to_string(view.versionMinor);
-    for (const HeaderField& field : view.fields)
-        r.fields += std::string(field.name) + ": " + std::string(field.value) + "\n";
-    r.rest = input.substr(step.headEnd);
-    r.lookedUp = view.header(lookup);
-    r.contentLength = view.contentLength;
-    r.isChunked = view.isChunked;
-    r.framingForcesClose = view.framingForcesClose;
-    r.asksToClose = view.asksToClose;
-    r.wantsKeepAlive10 = view.wantsKeepAlive10;
-    return r;
+                     const std::vector<std::size_t>& cuts) {
+    return readHead(input, cuts, afterPost, lookup);
 }
 
 Reading readAtOnce(std::string_view input, bool afterPost, std::string_view lookup) {
