@@ -1,11 +1,12 @@
-// Test bodies whose bytes show their own order, so a lost, doubled or moved piece is seen, and a
-// comparison of such bodies that says where they part.
+// Test bodies whose bytes show their own order, so a lost, doubled or moved piece is seen, a
+// comparison of such bodies that says where they part, and bytes shown readably in messages.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,21 @@ inline ::testing::AssertionResult sameBytes(std::string_view got, std::string_vi
     return ::testing::AssertionFailure()
            << got.size() << " bytes, " << expected.size() << " expected; first difference at " << at
            << ": \"" << got.substr(at, 40) << "\" instead of \"" << expected.substr(at, 40) << "\"";
+}
+
+// A text with its bytes outside printable ASCII written as \xNN, for messages.
+inline std::string shown(std::string_view s) {
+    std::string out;
+    for (unsigned char c : s) {
+        if (c >= 0x20 && c < 0x7f && c != '\\') {
+            out += static_cast<char>(c);
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        }
+    }
+    return out;
 }
 
 } // namespace testing_support

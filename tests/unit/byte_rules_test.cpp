@@ -11,6 +11,7 @@
 #include "httpfront/request.hpp"
 #include "httpfront/routing.hpp"
 
+#include "support/bytes.hpp"
 #include "support/head_reading.hpp"
 #include "support/rows.hpp"
 
@@ -29,6 +30,7 @@ namespace {
 
 using testing_support::HeadReading;
 using testing_support::rowName;
+using testing_support::shown;
 using namespace std::string_view_literals;
 constexpr auto npos = std::string_view::npos;
 
@@ -108,21 +110,6 @@ std::string percentDecoded(std::string_view s) {
             i += 2;
         } else {
             out += s[i];
-        }
-    }
-    return out;
-}
-
-// A text with its bytes outside printable ASCII written as \xNN, for messages.
-std::string shown(std::string_view s) {
-    std::string out;
-    for (unsigned char c : s) {
-        if (c >= 0x20 && c < 0x7f && c != '\\') {
-            out += static_cast<char>(c);
-        } else {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
         }
     }
     return out;

@@ -6,6 +6,7 @@
 // Built only where both paths exist (tests/CMakeLists.txt).
 #ifdef HAS_BYTE_AT_A_TIME_READER
 
+#include "support/bytes.hpp"
 #include "support/head_reading.hpp"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 namespace {
 
 using testing_support::HeadReading;
+using testing_support::shown;
 using namespace std::string_view_literals;
 
 constexpr std::string_view tokenBytes =
@@ -175,20 +177,6 @@ class HeadMaker {
 
     std::mt19937 random_;
 };
-
-std::string shown(std::string_view s) {
-    std::string out;
-    for (unsigned char c : s) {
-        if (c >= 0x20 && c < 0x7f && c != '\\') {
-            out += static_cast<char>(c);
-        } else {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
-        }
-    }
-    return out;
-}
 
 std::string cutsText(const std::vector<std::size_t>& cuts) {
     std::string out;
