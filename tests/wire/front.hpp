@@ -68,7 +68,6 @@ struct ReplyCase {
     std::string request;
     std::string reply; // Date values masked
     After after;
-    friend void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
 };
 
 // Sends the row's request on a new connection and checks the reply and what follows it.

@@ -11,6 +11,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using testing_support::PrintTo;
+
 // One request on a fresh connection: the bytes sent, whether the client then shuts down its
 // sending side, the exact reply, and whether the server closes afterwards.
 struct ReadingCase {
@@ -19,7 +21,6 @@ struct ReadingCase {
     bool halfCloses = false;
     std::string reply;
     bool closes;
-    friend void PrintTo(const ReadingCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class Reading : public WireTest, public testing::WithParamInterface<ReadingCase> {};
