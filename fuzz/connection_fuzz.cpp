@@ -3,9 +3,11 @@
 // must read as a sequence of well-framed replies of the kinds this service gives.
 #include "targets.hpp"
 
-#include "httpfront/server.hpp"
 #include "httpfront/response.hpp"
+#include "httpfront/server.hpp"
 #include "httpfront/text.hpp"
+#include "support/handlers.hpp"
+#include "support/replies.hpp"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -36,19 +38,6 @@ constexpr int conversationLimitMs = 5000;
 // A pause between sends, so that each piece usually reaches the front in a read of its own.
 constexpr auto pieceGap = std::chrono::microseconds(200);
 
-constexpr char welcomeBytes[] = {0x08, 0x01, 0x12, 0x00, 0x1A, 0x00, 0x22, 0x00, 0x28, 0x01};
-
-void rankHandler(httpfront::ResponseWriter& writer, const httpfront::RequestView&) {
-    writer.setHeader("Content-Type", "text/plain");
-    (void)writer.write("18,666");
-}
-
-void gcHandler(httpfront::ResponseWriter& writer, const httpfront::RequestView& request) {
-    if (request.header("X-GC-Msg-Type") != "4006")
-        return;
-    (void)writer.write(std::string_view(welcomeBytes, sizeof welcomeBytes));
-}
-
 // The front, started on first use and stopped at exit so that no loop thread outlives the
 // process's static objects.
 struct Front {
@@ -77,7 +66,8 @@ int frontPort() {
     if (runningFront == nullptr) {
         httpfront::ServerSettings settings;
         settings.listenAddress = "127.0.0.1:0";
-        settings.routes = {{"/get_rank", rankHandler}, {"/gc", gcHandler}};
+        settings.routes = {{"/get_rank", testing_support::rankLikeHandler},
+                           {"/gc", testing_support::gcLikeHandler}};
         auto* front = new Front;
         settings.errorLog = [front](std::string_view line) {
             std::lock_guard lock(front->logMutex);
