@@ -29,7 +29,6 @@ namespace fuzzing {
 
 namespace {
 
-using namespace std::string_view_literals;
 
 // How long the front may take to end a conversation after the half-close. Its longest deliberate
 // wait is the 500 ms before closing after a 431 or an unread body, and that comes after its
@@ -219,21 +218,10 @@ Conversation runConversation(std::string_view bytes, std::vector<std::size_t> cu
 // ---- reading the replies ----
 
 constexpr std::string_view failureReplies[] = {
-    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
-    "Connection: close\r\n\r\n431 Request Header Fields Too Large"sv,
-    "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\n"
-    "Connection: close\r\n\r\nUnsupported transfer encoding"sv,
-    "HTTP/1.1 505 HTTP Version Not Supported: unsupported protocol version\r\nContent-Type: "
-    "text/plain; charset=utf-8\r\nConnection: close\r\n\r\n505 HTTP Version Not Supported: "
-    "unsupported protocol version"sv,
-    "HTTP/1.1 400 Bad Request: missing required Host header\r\nContent-Type: text/plain; "
-    "charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request: missing required Host header"sv,
-    "HTTP/1.1 400 Bad Request: malformed Host header\r\nContent-Type: text/plain; "
-    "charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request: malformed Host header"sv,
-    "HTTP/1.1 400 Bad Request: invalid header name\r\nContent-Type: text/plain; "
-    "charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request: invalid header name"sv,
-    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-    "Connection: close\r\n\r\n400 Bad Request"sv,
+    testing_support::headTooLargeReply,        testing_support::encodingNotImplementedReply,
+    testing_support::versionNotSupportedReply, testing_support::missingHostReply,
+    testing_support::malformedHostReply,       testing_support::invalidHeaderNameReply,
+    testing_support::badRequestReply,
 };
 
 // The statuses routing gives; the failure replies above have their own fixed bytes.

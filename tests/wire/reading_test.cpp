@@ -52,21 +52,15 @@ INSTANTIATE_TEST_SUITE_P(
                     .closes = true},
         ReadingCase{.name = "missingHost",
                     .request = "GET /rank HTTP/1.1\r\n\r\n",
-                    .reply = "HTTP/1.1 400 Bad Request: missing required Host header\r\n"
-                             "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-                             "400 Bad Request: missing required Host header",
+                    .reply = std::string(missingHostReply),
                     .closes = true},
         ReadingCase{.name = "malformedHostOn10",
                     .request = "GET /rank HTTP/1.0\r\nHost: a/b\r\n\r\n",
-                    .reply = "HTTP/1.1 400 Bad Request: malformed Host header\r\n"
-                             "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-                             "400 Bad Request: malformed Host header",
+                    .reply = std::string(malformedHostReply),
                     .closes = true},
         ReadingCase{.name = "invalidHeaderName",
                     .request = "GET /rank HTTP/1.1\r\nHost: a\r\nX-GC-Msg-Type : 4006\r\n\r\n",
-                    .reply = "HTTP/1.1 400 Bad Request: invalid header name\r\n"
-                             "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-                             "400 Bad Request: invalid header name",
+                    .reply = std::string(invalidHeaderNameReply),
                     .closes = true},
         // The version is checked before the Host rules, whose first is a single Host field.
         ReadingCase{.name = "versionBeforeHostCount",
