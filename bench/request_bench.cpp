@@ -1,12 +1,13 @@
 // Microbenchmarks of the per-request path without sockets, and a count of heap allocations per
 // keep-alive request through the real front (a counting hook in operator new).
-#include "httpfront/server.hpp"
 #include "httpfront/exchange.hpp"
-#include "httpfront/request.hpp"
 #include "httpfront/pools.hpp"
+#include "httpfront/request.hpp"
 #include "httpfront/routing.hpp"
+#include "httpfront/server.hpp"
 #include "support/allocation_hook.hpp"
 #include "support/client.hpp"
+#include "support/handlers.hpp"
 
 #include <atomic>
 #include <benchmark/benchmark.h>
@@ -25,14 +26,10 @@ bool testing_support::admitsAllocation(AllocationForm) {
 namespace {
 
 using namespace httpfront;
+using testing_support::rankLikeHandler;
 
 constexpr std::string_view rankRequest = "GET /get_rank HTTP/1.1\r\nHost: 127.0.0.1:8085\r\n"
                                          "User-Agent: game/1.0\r\nAccept: */*\r\n\r\n";
-
-void rankLikeHandler(ResponseWriter& writer, const RequestView&) {
-    writer.setHeader("Content-Type", "text/plain");
-    writer.write("18,666");
-}
 
 // A head as a browser sends it: longer lines, more fields.
 constexpr std::string_view browserRequest =
@@ -107,16 +104,19 @@ void allocationsPerKeepAliveRequest(benchmark::State& state) {
             std::size_t got = 0;
             while (got < replySize) {
                 ssize_t n = recv(client.fd(), reply + got, replySize - got, 0);
-                if (n <= 0) return false;
+                if (n <= 0)
+                    return false;
                 got += static_cast<std::size_t>(n);
             }
             return true;
         };
-        for (int i = 0; i < 100; ++i) roundTrip(); // warm-up: pools and buffers fill
+        for (int i = 0; i < 100; ++i)
+            roundTrip(); // warm-up: pools and buffers fill
         std::size_t before = allocations.load();
         std::size_t requests = 0;
         for (auto _ : state) {
-            if (!roundTrip()) state.SkipWithError("round trip failed");
+            if (!roundTrip())
+                state.SkipWithError("round trip failed");
             ++requests;
         }
         state.counters["allocations/request"] =

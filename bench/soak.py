@@ -56,6 +56,8 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
                                 "support"))
 import replies  # noqa: E402  (the fixed replies, the Date mask and the IMF-fixdate form)
+from replies import (BAD_REQUEST, HEAD_TOO_LARGE, INVALID_NAME, MALFORMED_HOST,  # noqa: E402
+                     MISSING_HOST, NOT_IMPLEMENTED, VERSION_NOT_SUPPORTED)
 
 HOST = "127.0.0.1"
 PORT = 8085
@@ -79,27 +81,6 @@ def as_version_10(message):
     """'message' with its version HTTP/1.1 (request line or status line) written as HTTP/1.0."""
     return message.replace(b"HTTP/1.1", b"HTTP/1.0", 1)
 
-
-def failure_reply(status, body):
-    """A reply to a request that cannot be read: fixed status line, two fields, no Date, no length."""
-    return (b"HTTP/1.1 " + status + b"\r\nContent-Type: text/plain; charset=utf-8\r\n"
-            b"Connection: close\r\n\r\n" + body)
-
-
-def coded_reply(code_and_text, reason):
-    text = code_and_text + b": " + reason
-    return failure_reply(text, text)
-
-
-BAD_REQUEST = failure_reply(b"400 Bad Request", b"400 Bad Request")
-HEAD_TOO_LARGE = failure_reply(b"431 Request Header Fields Too Large",
-                               b"431 Request Header Fields Too Large")
-NOT_IMPLEMENTED = failure_reply(b"501 Not Implemented", b"Unsupported transfer encoding")
-VERSION_NOT_SUPPORTED = coded_reply(b"505 HTTP Version Not Supported",
-                                    b"unsupported protocol version")
-MISSING_HOST = coded_reply(b"400 Bad Request", b"missing required Host header")
-MALFORMED_HOST = coded_reply(b"400 Bad Request", b"malformed Host header")
-INVALID_NAME = coded_reply(b"400 Bad Request", b"invalid header name")
 
 RANK_CLOSE_REPLY = add_field(RANK_REPLY, b"Connection: close")
 WELCOME_CLOSE_REPLY = add_field(WELCOME_REPLY, b"Connection: close")

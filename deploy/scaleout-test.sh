@@ -26,6 +26,7 @@ made_ns=()
 
 check_name=scaleout-test
 source scripts/checks.sh
+source scripts/apt.sh
 skip() {
     echo "SKIP: $*"
     exit 0
@@ -57,19 +58,9 @@ listening_in() { ip netns exec "$1" ss -Htln "sport = :$2" | grep -q .; }
 # ---- tools and permissions ----
 [ "$(id -u)" = 0 ] || skip "network namespaces need root"
 
-need=()
-for pair in ip:iproute2 ss:iproute2 haproxy:haproxy python3:python3 cmake:cmake ninja:ninja-build g++:g++; do
-    command -v "${pair%%:*}" >/dev/null 2>&1 || need+=("${pair#*:}")
-done
-if [ ${#need[@]} -gt 0 ]; then
-    echo "installing: ${need[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq >"$work/apt.log" 2>&1
-    if ! apt-get install -y -qq --no-install-recommends "${need[@]}" >>"$work/apt.log" 2>&1; then
-        tail -n 5 "$work/apt.log"
-        echo "note: apt-get install failed; going on with the tools that are there"
-    fi
-fi
+mapfile -t need < <(packages_for_missing_commands ip:iproute2 ss:iproute2 haproxy:haproxy \
+    python3:python3 cmake:cmake ninja:ninja-build g++:g++)
+install_packages "${need[@]}" || echo "note: apt-get install failed; going on with the tools that are there"
 command -v ip >/dev/null 2>&1 || skip "no ip command (iproute2) to create network namespaces"
 for tool in ss haproxy python3 cmake; do
     command -v "$tool" >/dev/null 2>&1 || die "tool missing: $tool"

@@ -3,9 +3,11 @@
 // must read as a sequence of well-framed replies of the kinds this service gives.
 #include "targets.hpp"
 
-#include "httpfront/server.hpp"
 #include "httpfront/response.hpp"
+#include "httpfront/server.hpp"
 #include "httpfront/text.hpp"
+#include "support/handlers.hpp"
+#include "support/replies.hpp"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -27,7 +29,6 @@ namespace fuzzing {
 
 namespace {
 
-using namespace std::string_view_literals;
 
 // How long the front may take to end a conversation after the half-close. Its longest deliberate
 // wait is the 500 ms before closing after a 431 or an unread body, and that comes after its
@@ -35,19 +36,6 @@ using namespace std::string_view_literals;
 constexpr int conversationLimitMs = 5000;
 // A pause between sends, so that each piece usually reaches the front in a read of its own.
 constexpr auto pieceGap = std::chrono::microseconds(200);
-
-constexpr char welcomeBytes[] = {0x08, 0x01, 0x12, 0x00, 0x1A, 0x00, 0x22, 0x00, 0x28, 0x01};
-
-void rankHandler(httpfront::ResponseWriter& writer, const httpfront::RequestView&) {
-    writer.setHeader("Content-Type", "text/plain");
-    (void)writer.write("18,666");
-}
-
-void gcHandler(httpfront::ResponseWriter& writer, const httpfront::RequestView& request) {
-    if (request.header("X-GC-Msg-Type") != "4006")
-        return;
-    (void)writer.write(std::string_view(welcomeBytes, sizeof welcomeBytes));
-}
 
 // The front, started on first use and stopped at exit so that no loop thread outlives the
 // process's static objects.
@@ -77,7 +65,8 @@ int frontPort() {
     if (runningFront == nullptr) {
         httpfront::ServerSettings settings;
         settings.listenAddress = "127.0.0.1:0";
-        settings.routes = {{"/get_rank", rankHandler}, {"/gc", gcHandler}};
+        settings.routes = {{"/get_rank", testing_support::rankLikeHandler},
+                           {"/gc", testing_support::gcLikeHandler}};
         auto* front = new Front;
         settings.errorLog = [front](std::string_view line) {
             std::lock_guard lock(front->logMutex);
@@ -229,21 +218,10 @@ Conversation runConversation(std::string_view bytes, std::vector<std::size_t> cu
 // ---- reading the replies ----
 
 constexpr std::string_view failureReplies[] = {
-    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
-    "Connection: close\r\n\r\n431 Request Header Fields Too Large"sv,
-    "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\n"
-    "Connection: close\r\n\r\nUnsupported transfer encoding"sv,
-    "HTTP/1.1 505 HTTP Version Not Supported: unsupported protocol version\r\nContent-Type: "
-    "text/plain; charset=utf-8\r\nConnection: close\r\n\r\n505 HTTP Version Not Supported: "
-    "unsupported protocol version"sv,
-    "HTTP/1.1 400 Bad Request: missing required Host header\r\nContent-Type: text/plain; "
-    "charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request: missing required Host header"sv,
-    "HTTP/1.1 400 Bad Request: malformed Host header\r\nContent-Type: text/plain; "
-    "charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request: malformed Host header"sv,
-    "HTTP/1.1 400 Bad Request: invalid header name\r\nContent-Type: text/plain; "
-    "charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request: invalid header name"sv,
-    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-    "Connection: close\r\n\r\n400 Bad Request"sv,
+    testing_support::headTooLargeReply,        testing_support::encodingNotImplementedReply,
+    testing_support::versionNotSupportedReply, testing_support::missingHostReply,
+    testing_support::malformedHostReply,       testing_support::invalidHeaderNameReply,
+    testing_support::badRequestReply,
 };
 
 // The statuses routing gives; the failure replies above have their own fixed bytes.

@@ -6,18 +6,18 @@
 #include "httpfront/request.hpp"
 #include "httpfront/routing.hpp"
 #include "httpfront/text.hpp"
+#include "support/head_reading.hpp"
 
-#include <algorithm>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace fuzzing {
 
 namespace {
 
-using httpfront::HeadScanner;
 using httpfront::ReadFailure;
+using httpfront::readHead;
+using testing_support::HeadReading;
 
 void rankRoute(httpfront::ResponseWriter&, const httpfront::RequestView&) {}
 void gcRoute(httpfront::ResponseWriter&, const httpfront::RequestView&) {}
@@ -146,60 +146,6 @@ void checkView(const httpfront::RequestView& view, const std::string& text, std:
     }
 }
 
-// What reading a head comes to: not yet ended, or ended with a failure (none when it parsed)
-// and where it ended, with what the view then holds. The outcome must not depend on how the
-// bytes arrive.
-struct Outcome {
-    bool isComplete = false;
-    ReadFailure failure = ReadFailure::none;
-    std::size_t headEnd = 0;
-    std::size_t headStart = 0;
-    std::string view; // method, target, version and every field, when it parsed
-    bool operator==(const Outcome&) const = default;
-};
-
-// Scans 'text' as it would arrive in pieces ending at each of 'cuts' (ascending) and then
-// whole. What has arrived moves to storage of exactly its size before each scan, as a
-// connection's buffer may move, so that a read past it or a pointer kept into it shows.
-Outcome readInPieces(std::string_view text, bool afterPost, std::vector<std::size_t> cuts) {
-    std::vector<char> buffer;
-    HeadScanner scanner;
-    scanner.reset(afterPost);
-    HeadScanner::Step step{HeadScanner::Status::needMore, 0, 0};
-    cuts.push_back(text.size());
-    for (std::size_t cut : cuts) {
-        if (cut < buffer.size())
-            continue;
-        std::vector<char> arrived(cut);
-        std::copy(buffer.begin(), buffer.end(), arrived.begin());
-        text.substr(buffer.size(), cut - buffer.size()).copy(arrived.data() + buffer.size(), cut);
-        buffer = std::move(arrived);
-        step = scanner.scan(buffer.data(), buffer.size());
-        if (step.status != HeadScanner::Status::needMore)
-            break;
-    }
-    Outcome outcome;
-    outcome.headStart = step.headStart;
-    if (step.status == HeadScanner::Status::needMore)
-        return outcome;
-    outcome.isComplete = true;
-    if (step.status == HeadScanner::Status::failed) {
-        outcome.failure = ReadFailure::badRequest;
-        return outcome;
-    }
-    httpfront::RequestView view;
-    httpfront::RequestScratch scratch;
-    outcome.failure = scanner.buildView(buffer.data(), view, scratch);
-    if (outcome.failure != ReadFailure::none)
-        return outcome;
-    outcome.headEnd = step.headEnd;
-    outcome.view = std::string(view.method) + " " + std::string(view.target) + " " +
-                   std::to_string(view.versionMajor) + "." + std::to_string(view.versionMinor);
-    for (const httpfront::HeaderField& field : view.fields)
-        outcome.view += "\n" + std::string(field.name) + ": " + std::string(field.value);
-    return outcome;
-}
-
 } // namespace
 
 void fuzzRequest(std::string_view input) {
@@ -210,15 +156,16 @@ void fuzzRequest(std::string_view input) {
     std::string_view text = input.substr(3);
     std::size_t cut = cutValue % (text.size() + 1);
 
-    Outcome expected = readInPieces(text, afterPost, {});
-    check(readInPieces(text, afterPost, {cut}) == expected,
+    const std::size_t cuts[] = {cut};
+    HeadReading expected = readHead(text, {}, afterPost);
+    check(readHead(text, cuts, afterPost) == expected,
           "the head reads differently when cut in two");
     // Short inputs also arrive one byte at a time: every resume point at once.
     if (text.size() <= 512) {
         std::vector<std::size_t> everyByte;
         for (std::size_t size = 1; size < text.size(); ++size)
             everyByte.push_back(size);
-        check(readInPieces(text, afterPost, everyByte) == expected,
+        check(readHead(text, everyByte, afterPost) == expected,
               "the head reads differently byte by byte");
     }
 
@@ -227,8 +174,10 @@ void fuzzRequest(std::string_view input) {
     httpfront::RequestScratch scratch;
     httpfront::TextParse parsed = httpfront::parseRequestText(owned, view, scratch);
     if (!afterPost) {
-        check(parsed.isComplete == expected.isComplete && parsed.failure == expected.failure &&
-                  (parsed.failure != ReadFailure::none || parsed.headEnd == expected.headEnd),
+        std::string_view outcome =
+            parsed.isComplete ? httpfront::failureName(parsed.failure) : "needMore";
+        check(outcome == expected.outcome &&
+                  (outcome != "ok" || parsed.headEnd == text.size() - expected.rest.size()),
               "parseRequestText and the scanner disagree");
     }
     if (parsed.isComplete && parsed.failure == ReadFailure::none) {

@@ -25,6 +25,7 @@ installed=0
 
 check_name=package-test
 source scripts/checks.sh
+source scripts/apt.sh
 
 cleanup() {
     if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
@@ -59,21 +60,10 @@ start_server() {
 [ "$(id -u)" = 0 ] || die "must run as root (it installs and removes a package)"
 
 # command:package pairs; apt-get runs only when something is missing.
-need=()
-for pair in cmake:cmake cpack:cmake ninja:ninja-build g++:g++ dpkg-shlibdeps:dpkg-dev file:file \
-    objdump:binutils curl:curl ss:iproute2 systemd-analyze:systemd lintian:lintian man:man-db \
-    setpriv:util-linux; do
-    command -v "${pair%%:*}" >/dev/null 2>&1 || need+=("${pair#*:}")
-done
-if [ ${#need[@]} -gt 0 ]; then
-    echo "installing: ${need[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq >"$work/apt.log" 2>&1
-    if ! apt-get install -y -qq --no-install-recommends "${need[@]}" >>"$work/apt.log" 2>&1; then
-        tail -n 5 "$work/apt.log"
-        echo "note: apt-get install failed; going on with the tools that are there"
-    fi
-fi
+mapfile -t need < <(packages_for_missing_commands cmake:cmake cpack:cmake ninja:ninja-build \
+    g++:g++ dpkg-shlibdeps:dpkg-dev file:file objdump:binutils curl:curl ss:iproute2 \
+    systemd-analyze:systemd lintian:lintian man:man-db setpriv:util-linux)
+install_packages "${need[@]}" || echo "note: apt-get install failed; going on with the tools that are there"
 for tool in cmake cpack ninja g++ dpkg-shlibdeps file objdump curl ss lintian man setpriv; do
     command -v "$tool" >/dev/null 2>&1 || die "tool missing: $tool"
 done

@@ -54,34 +54,19 @@ if [ "$quick" = 0 ]; then
     wanted+=("${suitePackages[@]}" "${crossPackages[@]}")
     [ "$isRoot" = 1 ] && wanted+=("${rootPackages[@]}")
 fi
-missing=()
-for package in "${wanted[@]}"; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
-        missing+=("$package")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    if [ "$isRoot" = 0 ]; then
-        # Packages of another architecture need it added to dpkg first.
-        addArch=
-        [[ " ${missing[*]}" == *:arm64* ]] && ! dpkg --print-foreign-architectures | grep -qx arm64 &&
-            addArch="sudo dpkg --add-architecture arm64 && sudo apt-get update && "
-        echo "missing Debian packages: ${missing[*]}; install them with: ${addArch}sudo apt-get install ${missing[*]}"
-        exit 1
-    fi
-    echo "installing: ${missing[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    if [ "$quick" = 0 ] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
-        dpkg --add-architecture arm64
-    fi
-    log=$(mktemp)
-    if ! { apt-get update -qq -o DPkg::Lock::Timeout=300 &&
-        apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=300 "${missing[@]}"; } >"$log" 2>&1; then
-        tail -n 20 "$log"
-        echo "apt-get could not install: ${missing[*]}"
-        rm -f "$log"
-        exit 1
-    fi
-    rm -f "$log"
+source scripts/apt.sh
+mapfile -t missing < <(missing_packages "${wanted[@]}")
+if [ ${#missing[@]} -gt 0 ] && [ "$isRoot" = 0 ]; then
+    # Packages of another architecture need it added to dpkg first.
+    addArch=
+    [[ " ${missing[*]}" == *:arm64* ]] && ! dpkg --print-foreign-architectures | grep -qx arm64 &&
+        addArch="sudo dpkg --add-architecture arm64 && sudo apt-get update && "
+    echo "missing Debian packages: ${missing[*]}; install them with: ${addArch}sudo apt-get install ${missing[*]}"
+    exit 1
+fi
+if ! install_packages "${missing[@]}"; then
+    echo "apt-get could not install: ${missing[*]}"
+    exit 1
 fi
 
 # ---- steps ----

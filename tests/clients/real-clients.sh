@@ -16,15 +16,11 @@ rankBody=18,666
 welcomeHex=080112001a0022002801
 
 if [ "${REAL_CLIENTS_INSIDE:-}" != 1 ]; then
-    missing=()
-    for tool in curl:curl wget:wget ab:apache2-utils h2load:nghttp2-client python3:python3; do
-        command -v "${tool%%:*}" >/dev/null || missing+=("${tool#*:}")
-    done
-    if [ ${#missing[@]} -gt 0 ]; then
-        export DEBIAN_FRONTEND=noninteractive
-        { apt-get update -qq && apt-get install -y -qq --no-install-recommends "${missing[@]}"; } >/dev/null ||
-            { echo "FAIL: installing ${missing[*]}"; echo "real-clients: 0 passed, 1 failed"; exit 1; }
-    fi
+    source scripts/apt.sh
+    mapfile -t missing < <(packages_for_missing_commands curl:curl wget:wget ab:apache2-utils \
+        h2load:nghttp2-client python3:python3)
+    install_packages "${missing[@]}" >/dev/null ||
+        { echo "FAIL: installing ${missing[*]}"; echo "real-clients: 0 passed, 1 failed"; exit 1; }
     if [ -z "${REAL_CLIENTS_BINARY:-}" ]; then
         { cmake --preset release && cmake --build --preset release; } >/dev/null ||
             { echo "FAIL: building the release program"; echo "real-clients: 0 passed, 1 failed"; exit 1; }

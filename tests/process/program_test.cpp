@@ -8,14 +8,8 @@
 #include <thread>
 
 using namespace testing_support;
-using namespace std::string_view_literals;
 
 namespace {
-
-constexpr std::string_view welcomeHeadReply =
-    "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 10\r\n"
-    "Content-Type: application/octet-stream\r\n\r\n"sv;
-constexpr std::string_view dateOnlyReply = "HTTP/1.1 200 OK\r\nDate: <date>\r\n\r\n"sv;
 
 // Descriptors the program holds before main, beside the standard three: a coverage build keeps
 // its profile file open.
@@ -66,7 +60,7 @@ TEST_F(ProgramTest, RepliesOfBothEndpointsAndTheirConsoleLines) {
         {"gcEmptyValue", "GET /gc HTTP/1.1\r\nHost: x\r\nX-GC-Msg-Type:\r\n\r\n", emptyReply, 0, 0},
         {"headGcWelcome", "HEAD /gc HTTP/1.1\r\nHost: x\r\nX-GC-Msg-Type: 4006\r\n\r\n",
          welcomeHeadReply, 0, 1},
-        {"headGcOther", "HEAD /gc HTTP/1.1\r\nHost: x\r\n\r\n", dateOnlyReply, 0, 0},
+        {"headGcOther", "HEAD /gc HTTP/1.1\r\nHost: x\r\n\r\n", emptyHeadReply, 0, 0},
     };
     Program program;
     ASSERT_TRUE(program.waitUntilServing());

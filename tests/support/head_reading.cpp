@@ -51,15 +51,15 @@ testing_support::HeadReading readHead(std::string_view input, std::span<const st
             break;
     }
     if (step.status == HeadScanner::Status::needMore)
-        return {.outcome = "needMore"};
+        return {.outcome = "needMore", .headStart = step.headStart};
     if (step.status == HeadScanner::Status::failed)
-        return {.outcome = "badRequest"};
+        return {.outcome = "badRequest", .headStart = step.headStart};
     RequestView view;
     RequestScratch scratch;
     ReadFailure failure = scanner.buildView(buffer.get(), view, scratch);
     if (failure != ReadFailure::none)
-        return {.outcome = std::string(failureName(failure))};
-    testing_support::HeadReading r{.outcome = "ok"};
+        return {.outcome = std::string(failureName(failure)), .headStart = step.headStart};
+    testing_support::HeadReading r{.outcome = "ok", .headStart = step.headStart};
     r.method = view.method;
     r.target = view.target;
     r.rawPath = view.rawPath;

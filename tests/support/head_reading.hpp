@@ -14,9 +14,11 @@
 
 namespace testing_support {
 
-// What reading a head gave. A failure leaves every other member empty.
+// What reading a head gave. An unfinished or failed reading leaves every member but the outcome
+// and headStart empty.
 struct HeadReading {
-    std::string outcome; // "ok", "needMore" or the failure's name ("badRequest", ...)
+    std::string outcome;       // "ok", "needMore" or the failure's name ("badRequest", ...)
+    std::size_t headStart = 0; // the line ends skipped before the head (after a POST only)
     std::string method{}, target{}, rawPath{}, path{}, query{}, host{}, version{};
     std::string fields{};   // "Name: value\n" per field the handler sees, in order
     std::string rest{};     // the input after the head
@@ -26,12 +28,13 @@ struct HeadReading {
          wantsKeepAlive10 = false;
     bool operator==(const HeadReading&) const = default;
     friend void PrintTo(const HeadReading& r, std::ostream* os) {
-        *os << r.outcome << " method=" << r.method << " target=" << r.target
-            << " rawPath=" << r.rawPath << " path=" << r.path << " query=" << r.query
-            << " host=" << r.host << " version=" << r.version << " fields=[" << r.fields
-            << "] rest=" << r.rest << " lookedUp=" << r.lookedUp << " length=" << r.contentLength
-            << " chunked=" << r.isChunked << " framingForcesClose=" << r.framingForcesClose
-            << " close=" << r.asksToClose << " keepAlive10=" << r.wantsKeepAlive10;
+        *os << r.outcome << " headStart=" << r.headStart << " method=" << r.method
+            << " target=" << r.target << " rawPath=" << r.rawPath << " path=" << r.path
+            << " query=" << r.query << " host=" << r.host << " version=" << r.version << " fields=["
+            << r.fields << "] rest=" << r.rest << " lookedUp=" << r.lookedUp
+            << " length=" << r.contentLength << " chunked=" << r.isChunked
+            << " framingForcesClose=" << r.framingForcesClose << " close=" << r.asksToClose
+            << " keepAlive10=" << r.wantsKeepAlive10;
     }
 };
 

@@ -27,9 +27,15 @@ constexpr char welcomeReplyBytes[] =
     "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 10\r\n"
     "Content-Type: application/octet-stream\r\n\r\n\x08\x01\x12\x00\x1a\x00\x22\x00\x28\x01";
 constexpr std::string_view welcomeReply{welcomeReplyBytes, sizeof welcomeReplyBytes - 1};
-// The program's reply to every other /gc request.
+// The program's welcome message to HEAD: the head of welcomeReply.
+constexpr std::string_view welcomeHeadReply =
+    "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 10\r\n"
+    "Content-Type: application/octet-stream\r\n\r\n";
+// The program's reply to every other /gc request, and to HEAD: a handler that writes nothing
+// gives a HEAD reply without Content-Length.
 constexpr std::string_view emptyReply =
     "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n";
+constexpr std::string_view emptyHeadReply = "HTTP/1.1 200 OK\r\nDate: <date>\r\n\r\n";
 
 // Routing's reply to a path no route takes.
 constexpr std::string_view notFoundReply =
@@ -51,5 +57,18 @@ constexpr std::string_view versionNotSupportedReply =
 constexpr std::string_view encodingNotImplementedReply =
     "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Connection: close\r\n\r\nUnsupported transfer encoding";
+// The 400 replies that name their reason in the status line and the body.
+constexpr std::string_view missingHostReply =
+    "HTTP/1.1 400 Bad Request: missing required Host header\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+    "400 Bad Request: missing required Host header";
+constexpr std::string_view malformedHostReply =
+    "HTTP/1.1 400 Bad Request: malformed Host header\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+    "400 Bad Request: malformed Host header";
+constexpr std::string_view invalidHeaderNameReply =
+    "HTTP/1.1 400 Bad Request: invalid header name\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+    "400 Bad Request: invalid header name";
 
 } // namespace testing_support

@@ -15,6 +15,29 @@ import socket
 import sys
 
 DATE_MASK = b"D" * 29
+
+# The replies to a head that cannot be read: fixed bytes without Date, then the close.
+BAD_REQUEST = (b"HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+               b"Connection: close\r\n\r\n400 Bad Request")
+HEAD_TOO_LARGE = (b"HTTP/1.1 431 Request Header Fields Too Large\r\n"
+                  b"Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+                  b"431 Request Header Fields Too Large")
+NOT_IMPLEMENTED = (b"HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                   b"Connection: close\r\n\r\nUnsupported transfer encoding")
+VERSION_NOT_SUPPORTED = (b"HTTP/1.1 505 HTTP Version Not Supported: unsupported protocol "
+                         b"version\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                         b"Connection: close\r\n\r\n"
+                         b"505 HTTP Version Not Supported: unsupported protocol version")
+MISSING_HOST = (b"HTTP/1.1 400 Bad Request: missing required Host header\r\n"
+                b"Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+                b"400 Bad Request: missing required Host header")
+MALFORMED_HOST = (b"HTTP/1.1 400 Bad Request: malformed Host header\r\n"
+                  b"Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+                  b"400 Bad Request: malformed Host header")
+INVALID_NAME = (b"HTTP/1.1 400 Bad Request: invalid header name\r\n"
+                b"Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+                b"400 Bad Request: invalid header name")
+
 # name: (request, reply with the Date value masked)
 CASES = {
     "rank": (b"GET /get_rank HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
@@ -28,11 +51,8 @@ CASES = {
                 b"HTTP/1.1 200 OK\r\nDate: " + DATE_MASK + b"\r\nContent-Length: 10\r\n"
                 b"Content-Type: application/octet-stream\r\n\r\n" +
                 bytes.fromhex("08011200 1a002200 2801")),
-    # A head that cannot be read, for its version: a fixed reply without Date, then the close.
-    "version": (b"GET /get_rank HTTP/2.0\r\nHost: 127.0.0.1\r\n\r\n",
-                b"HTTP/1.1 505 HTTP Version Not Supported: unsupported protocol version\r\n"
-                b"Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-                b"505 HTTP Version Not Supported: unsupported protocol version"),
+    # A head that cannot be read, for its version.
+    "version": (b"GET /get_rank HTTP/2.0\r\nHost: 127.0.0.1\r\n\r\n", VERSION_NOT_SUPPORTED),
 }
 IMF_FIXDATE = re.compile(rb"(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-3][0-9] "
                          rb"(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "

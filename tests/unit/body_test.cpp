@@ -16,6 +16,7 @@ namespace {
 
 using httpfront::BodySkipper;
 using Status = BodySkipper::Status;
+using testing_support::PrintTo;
 using testing_support::rowName;
 
 std::string_view statusName(Status status) {
@@ -66,7 +67,6 @@ struct BodyCase {
     std::string_view want;
     std::size_t consumed; // input used up (checked unless the framing failed)
     std::size_t payload;
-    friend void PrintTo(const BodyCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class SkipBody : public testing::TestWithParam<BodyCase> {};

@@ -29,6 +29,7 @@
 namespace {
 
 using testing_support::HeadReading;
+using testing_support::PrintTo;
 using testing_support::rowName;
 using testing_support::shown;
 using namespace std::string_view_literals;
@@ -401,7 +402,6 @@ struct HeadRule {
     const char* after;
     Outcome (*says)(std::string_view run);
     std::string (*valueOf)(const HeadReading& reading);
-    friend void PrintTo(const HeadRule& r, std::ostream* os) { *os << r.name; }
 };
 
 std::string targetValue(const HeadReading& r) {
@@ -664,7 +664,6 @@ struct ChunkRule {
     std::string (*body)(std::string_view run, std::uint64_t size);
     // The chunk size the rule gives, 0 where no size is read, or nullopt when 'run' fails.
     std::optional<std::uint64_t> (*says)(std::string_view run);
-    friend void PrintTo(const ChunkRule& r, std::ostream* os) { *os << r.name; }
 };
 
 // The largest chunk whose data the tables send; a larger one is sent only in part.

@@ -9,6 +9,7 @@
 namespace {
 
 using namespace httpfront;
+using testing_support::PrintTo;
 using testing_support::rowName;
 
 TEST(Turn, AllowsItsReadsAndHeadsThenNoMoreUntilTheNextTurn) {
@@ -36,7 +37,6 @@ struct BatchCase {
     const char* name;
     BatchFacts facts;
     bool holds;
-    friend void PrintTo(const BatchCase& c, std::ostream* os) { *os << c.name; }
 };
 class Batching : public testing::TestWithParam<BatchCase> {};
 TEST_P(Batching, Table) { EXPECT_EQ(holdsForBatch(GetParam().facts), GetParam().holds); }

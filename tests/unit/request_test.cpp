@@ -21,6 +21,7 @@ namespace {
 
 using namespace httpfront;
 using namespace std::string_view_literals;
+using testing_support::PrintTo;
 using testing_support::rowName;
 
 // What reading a head gave, copied out of the view so that readings can be compared.
@@ -61,7 +62,6 @@ struct ReadCase {
     std::optional<std::string_view> lookup{}; // "name=value": header(name) gives value
     std::optional<std::int64_t> contentLength{};
     std::optional<bool> isChunked{}, framingForcesClose{}, asksToClose{}, wantsKeepAlive10{};
-    friend void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ReadRequest : public testing::TestWithParam<ReadCase> {};

@@ -25,6 +25,7 @@ using httpfront::ResponseWriter;
 using httpfront::WriteResult;
 
 using testing_support::pattern;
+using testing_support::PrintTo;
 using testing_support::rowName;
 using testing_support::StringSink;
 
@@ -34,7 +35,6 @@ struct HeadCase {
     const char* name;
     void (*fill)(ResponseWriter& writer); // sets fields, then commits
     std::string_view fields;              // committedFields() afterwards
-    friend void PrintTo(const HeadCase& c, std::ostream* os) { *os << c.name; }
 };
 class CommittedHead : public testing::TestWithParam<HeadCase> {};
 TEST_P(CommittedHead, Table) {
@@ -285,7 +285,6 @@ struct WriteCase {
     std::size_t count;
     bool isError;
     std::string_view buffered; // bufferedBody() after the write
-    friend void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
 };
 class BodyWrite : public testing::TestWithParam<WriteCase> {};
 TEST_P(BodyWrite, Table) {
@@ -332,7 +331,6 @@ struct FramingCase {
     bool overflows, isChunked;
     std::string framed;   // framedBody() after finish
     std::string buffered; // bufferedBody() after finish
-    friend void PrintTo(const FramingCase& c, std::ostream* os) { *os << c.name; }
 };
 class Overflow : public testing::TestWithParam<FramingCase> {};
 TEST_P(Overflow, Table) {

@@ -17,6 +17,7 @@
 namespace {
 
 using namespace httpfront;
+using testing_support::PrintTo;
 using testing_support::rowName;
 using testing_support::StringSink;
 
@@ -25,7 +26,6 @@ using testing_support::StringSink;
 struct CleanCase {
     const char* name;
     std::string_view in, want;
-    friend void PrintTo(const CleanCase& c, std::ostream* os) { *os << c.name; }
 };
 class CleanPath : public testing::TestWithParam<CleanCase> {};
 TEST_P(CleanPath, Table) { EXPECT_EQ(cleanPath(GetParam().in), GetParam().want); }
@@ -54,7 +54,6 @@ INSTANTIATE_TEST_SUITE_P(
 struct LocationCase {
     const char* name;
     std::string_view path, query, want;
-    friend void PrintTo(const LocationCase& c, std::ostream* os) { *os << c.name; }
 };
 class RedirectLocation : public testing::TestWithParam<LocationCase> {};
 TEST_P(RedirectLocation, Table) {
@@ -81,7 +80,6 @@ INSTANTIATE_TEST_SUITE_P(
 struct EscapeCase {
     const char* name;
     std::string_view in, want;
-    friend void PrintTo(const EscapeCase& c, std::ostream* os) { *os << c.name; }
 };
 class HtmlEscape : public testing::TestWithParam<EscapeCase> {};
 TEST_P(HtmlEscape, Table) { EXPECT_EQ(htmlEscape(GetParam().in), GetParam().want); }
@@ -105,7 +103,6 @@ struct MatchCase {
     const char* name;
     std::string_view path;
     Handler want;
-    friend void PrintTo(const MatchCase& c, std::ostream* os) { *os << c.name; }
 };
 class MatchRoute : public testing::TestWithParam<MatchCase> {};
 TEST_P(MatchRoute, Table) { EXPECT_EQ(matchRoute(stubRoutes, GetParam().path), GetParam().want); }
@@ -182,7 +179,6 @@ struct CompletionCase {
     Handler handler;
     std::string_view reply;
     bool closeAfter;
-    friend void PrintTo(const CompletionCase& c, std::ostream* os) { *os << c.name; }
 };
 class Completion : public testing::TestWithParam<CompletionCase> {};
 TEST_P(Completion, Table) {
@@ -293,7 +289,6 @@ struct BodyPlanCase {
     std::string_view request;
     BodyPlan plan;
     Handler handler = emptyHandler;
-    friend void PrintTo(const BodyPlanCase& c, std::ostream* os) { *os << c.name; }
 };
 class BodyPlans : public testing::TestWithParam<BodyPlanCase> {};
 TEST_P(BodyPlans, Table) {
@@ -403,7 +398,6 @@ struct ReplyPlanCase {
     bool keepsConnection;
     bool writesClose; // the reply carries "Connection: close"
     Handler handler = emptyHandler;
-    friend void PrintTo(const ReplyPlanCase& c, std::ostream* os) { *os << c.name; }
 };
 class ReplyPlans : public testing::TestWithParam<ReplyPlanCase> {};
 TEST_P(ReplyPlans, Table) {
@@ -497,7 +491,6 @@ struct PlanReplyCase {
     ResponseFacts response;
     BodyState body;
     ReplyPlan plan;
-    friend void PrintTo(const PlanReplyCase& c, std::ostream* os) { *os << c.name; }
 };
 class PlanReply : public testing::TestWithParam<PlanReplyCase> {};
 TEST_P(PlanReply, Table) {
@@ -589,7 +582,6 @@ struct LastRequestCase {
     std::string_view request;
     BodyState body;
     bool isLast;
-    friend void PrintTo(const LastRequestCase& c, std::ostream* os) { *os << c.name; }
 };
 class LastRequest : public testing::TestWithParam<LastRequestCase> {};
 TEST_P(LastRequest, Table) {
@@ -629,7 +621,6 @@ struct EndingCase {
     const char* name;
     EndingFacts facts;
     Ending ending;
-    friend void PrintTo(const EndingCase& c, std::ostream* os) { *os << c.name; }
 };
 class Endings : public testing::TestWithParam<EndingCase> {};
 TEST_P(Endings, Table) { EXPECT_EQ(endConnection(GetParam().facts), GetParam().ending); }

@@ -14,6 +14,7 @@ namespace {
 
 using namespace std::string_literals;
 using httpfront::sniffContentType;
+using testing_support::PrintTo;
 using testing_support::rowName;
 
 constexpr std::string_view html = "text/html; charset=utf-8";
@@ -29,7 +30,6 @@ struct SniffCase {
     const char* name;
     std::string body;
     std::string_view want;
-    friend void PrintTo(const SniffCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class SniffContentType : public testing::TestWithParam<SniffCase> {};

@@ -18,6 +18,7 @@ namespace {
 
 using namespace httpfront;
 
+using testing_support::PrintTo;
 using testing_support::rowName;
 
 // ---- canonical names ----
@@ -25,7 +26,6 @@ using testing_support::rowName;
 struct NameCase {
     const char* name;
     std::string_view in, want;
-    friend void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
 };
 class CanonicalName : public testing::TestWithParam<NameCase> {};
 TEST_P(CanonicalName, Table) { EXPECT_EQ(canonicalName(GetParam().in), GetParam().want); }
@@ -49,7 +49,6 @@ struct TokenCase {
     const char* name;
     std::string_view value, token;
     bool want;
-    friend void PrintTo(const TokenCase& c, std::ostream* os) { *os << c.name; }
 };
 class HasToken : public testing::TestWithParam<TokenCase> {};
 TEST_P(HasToken, Table) {
@@ -76,7 +75,6 @@ struct ErrnoCase {
     const char* name;
     int error;
     std::string_view want;
-    friend void PrintTo(const ErrnoCase& c, std::ostream* os) { *os << c.name; }
 };
 class ErrnoText : public testing::TestWithParam<ErrnoCase> {};
 TEST_P(ErrnoText, Table) { EXPECT_EQ(errnoText(GetParam().error), GetParam().want); }
@@ -113,7 +111,6 @@ struct PeerCase {
     const char* name;
     const char* address; // IPv6 form
     std::string_view want;
-    friend void PrintTo(const PeerCase& c, std::ostream* os) { *os << c.name; }
 };
 class PeerAddressText : public testing::TestWithParam<PeerCase> {};
 TEST_P(PeerAddressText, IPv6) { EXPECT_EQ(ipv6Peer(GetParam().address, 8085), GetParam().want); }

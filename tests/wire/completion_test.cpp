@@ -11,6 +11,8 @@ using namespace testing_support;
 
 namespace {
 
+using testing_support::PrintTo;
+
 // Writes 5,000 bytes in pieces of 1,000: more than the body buffer holds.
 void bigHandler(httpfront::ResponseWriter& writer, const httpfront::RequestView&) {
     for (std::size_t offset = 0; offset < 5000; offset += 1000)
@@ -155,7 +157,6 @@ struct TooBigCase {
     const char* name;
     std::string request;
     std::string_view reply;
-    friend void PrintTo(const TooBigCase& c, std::ostream* os) { *os << c.name; }
 };
 class UnreadBodyTooBig : public CompletionWire, public testing::WithParamInterface<TooBigCase> {};
 
@@ -197,7 +198,6 @@ struct UnreadBytesCase {
     std::size_t followingBytes; // sent after the head in pieces of 1,000
     std::string_view reply;
     std::chrono::milliseconds pause{0}; // between the head and the following bytes
-    friend void PrintTo(const UnreadBytesCase& c, std::ostream* os) { *os << c.name; }
 };
 
 constexpr auto pause = std::chrono::milliseconds(50);
@@ -260,7 +260,6 @@ struct EndingCase {
     std::string request;
     std::string_view reply;
     bool lingers;
-    friend void PrintTo(const EndingCase& c, std::ostream* os) { *os << c.name; }
 };
 class EndingByValues : public CompletionWire, public testing::WithParamInterface<EndingCase> {};
 

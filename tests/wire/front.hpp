@@ -4,6 +4,7 @@
 
 #include "httpfront/server.hpp"
 #include "support/client.hpp"
+#include "support/handlers.hpp"
 #include "support/replies.hpp"
 #include "support/rows.hpp"
 
@@ -68,7 +69,6 @@ struct ReplyCase {
     std::string request;
     std::string reply; // Date values masked
     After after;
-    friend void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
 };
 
 // Sends the row's request on a new connection and checks the reply and what follows it.
@@ -107,12 +107,7 @@ inline void checkReplyThenLingeringClose(int port, std::string_view request,
     expectLingeredClose(client, sent);
 }
 
-// Test handlers.
-// Writes "18,666" as text/plain, like the rank query.
-inline void rankLikeHandler(httpfront::ResponseWriter& writer, const httpfront::RequestView&) {
-    writer.setHeader("Content-Type", "text/plain");
-    writer.write("18,666");
-}
+// Test handlers beside rankLikeHandler (support/handlers.hpp).
 // Writes nothing.
 inline void emptyHandler(httpfront::ResponseWriter&, const httpfront::RequestView&) {}
 // Writes the peer address text as the body.

@@ -7,6 +7,8 @@ using namespace testing_support;
 
 namespace {
 
+using testing_support::PrintTo;
+
 TEST_F(WireTest, SecondAndPipelinedRequestsOnOneConnection) {
     Client client(front.port());
     client.send(rankRequest);
@@ -29,7 +31,6 @@ struct PeerCase {
     const char* listenAddress;
     bool clientUsesIPv6;
     const char* shownAddress; // before ":port"
-    friend void PrintTo(const PeerCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class PeerAddress : public testing::TestWithParam<PeerCase> {};

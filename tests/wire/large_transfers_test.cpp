@@ -12,6 +12,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using testing_support::PrintTo;
+
 // Writes the value of the request's X-Echo field as its body: the reply shows that the request's
 // bytes arrived intact.
 void echoHandler(httpfront::ResponseWriter& writer, const httpfront::RequestView& request) {
@@ -66,7 +68,6 @@ struct BehindBigHeadCase {
     const char* name;
     std::size_t pad;          // of the request behind the big head
     std::size_t sentWithHead; // bytes of that request sent with the big head; the rest later
-    friend void PrintTo(const BehindBigHeadCase& c, std::ostream* os) { *os << c.name; }
 };
 class BehindBigHead : public LargeTransfers,
                       public testing::WithParamInterface<BehindBigHeadCase> {};

@@ -11,6 +11,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using testing_support::PrintTo;
+
 // One request on a fresh connection: the bytes sent, whether the client then shuts down its
 // sending side, the exact reply, and whether the server closes afterwards.
 struct ReadingCase {
@@ -19,7 +21,6 @@ struct ReadingCase {
     bool halfCloses = false;
     std::string reply;
     bool closes;
-    friend void PrintTo(const ReadingCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class Reading : public WireTest, public testing::WithParamInterface<ReadingCase> {};
@@ -51,21 +52,15 @@ INSTANTIATE_TEST_SUITE_P(
                     .closes = true},
         ReadingCase{.name = "missingHost",
                     .request = "GET /rank HTTP/1.1\r\n\r\n",
-                    .reply = "HTTP/1.1 400 Bad Request: missing required Host header\r\n"
-                             "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-                             "400 Bad Request: missing required Host header",
+                    .reply = std::string(missingHostReply),
                     .closes = true},
         ReadingCase{.name = "malformedHostOn10",
                     .request = "GET /rank HTTP/1.0\r\nHost: a/b\r\n\r\n",
-                    .reply = "HTTP/1.1 400 Bad Request: malformed Host header\r\n"
-                             "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-                             "400 Bad Request: malformed Host header",
+                    .reply = std::string(malformedHostReply),
                     .closes = true},
         ReadingCase{.name = "invalidHeaderName",
                     .request = "GET /rank HTTP/1.1\r\nHost: a\r\nX-GC-Msg-Type : 4006\r\n\r\n",
-                    .reply = "HTTP/1.1 400 Bad Request: invalid header name\r\n"
-                             "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-                             "400 Bad Request: invalid header name",
+                    .reply = std::string(invalidHeaderNameReply),
                     .closes = true},
         // The version is checked before the Host rules, whose first is a single Host field.
         ReadingCase{.name = "versionBeforeHostCount",
