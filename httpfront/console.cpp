@@ -4,9 +4,9 @@
 #include "httpfront/socket.hpp"
 #include "httpfront/text.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <atomic>
 #include <mutex>
 #include <string>
 #include <unistd.h>

@@ -408,12 +408,7 @@ char* putStatusLine(char* to, bool isAtLeast11, int status) {
 } // namespace
 
 void ResponseWriter::writeReply(HeadPlan plan, ByteSink& out) {
-    HeadInputs inputs{.plan = plan,
-                      .status = status_,
-                      .isAtLeast11 = isAtLeast11_,
-                      .isChunked = isChunked_,
-                      .fieldsVersion = fieldsVersion_,
-                      .bodySize = body_.size()};
+    HeadInputs inputs{.plan = plan, .shape = shape()};
     std::string_view body = isHead_          ? std::string_view{}
                             : hasOverflowed_ ? std::string_view(framed_)
                                              : std::string_view(body_);

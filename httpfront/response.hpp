@@ -118,6 +118,28 @@ class ResponseWriter {
     };
     const Committed& committed() const { return committedFacts_; }
 
+    // What the handler's finished output is, as far as its reply's head and plans depend on it:
+    // the status, the version, the framing, the committed fields (by the count of their
+    // rebuilds) and the buffered body's size. Two outputs of the same shape get the same plans
+    // and, with the same sniffed sample, the same head but for its Date.
+    struct Shape {
+        int status = 0;
+        bool isAtLeast11 = true;
+        bool hasOverflowed = false;
+        bool isChunked = false;
+        std::uint64_t fieldsVersion = 0;
+        std::size_t bodySize = 0;
+        bool operator==(const Shape&) const = default;
+    };
+    Shape shape() const {
+        return {.status = status_,
+                .isAtLeast11 = isAtLeast11_,
+                .hasOverflowed = hasOverflowed_,
+                .isChunked = isChunked_,
+                .fieldsVersion = fieldsVersion_,
+                .bodySize = body_.size()};
+    }
+
   private:
     struct Field {
         std::string name;
@@ -128,16 +150,11 @@ class ResponseWriter {
     const Field* find(std::string_view name) const;
     void commit(int status);
     void flushChunk(std::string_view data);
-    // Everything a head's bytes are made of but the Date value: the plan, the status, the version,
-    // the committed fields (by the count of their rebuilds), the framing and the buffered body's
-    // size. A head that sniffs its type also depends on the sniffed sample, compared on its own.
+    // A head's bytes are made of its plan and the handler's output (the Date value aside), and
+    // of the sniffed sample when the head sniffs its type, which is compared on its own.
     struct HeadInputs {
         HeadPlan plan;
-        int status = 0;
-        bool isAtLeast11 = true;
-        bool isChunked = false;
-        std::uint64_t fieldsVersion = 0;
-        std::size_t bodySize = 0;
+        Shape shape;
         bool operator==(const HeadInputs&) const = default;
     };
     // The last head written and what it was made from, kept so that the next reply with the same

@@ -148,7 +148,8 @@ struct Routed {
     // Completes the reply with the body as 'body' left it; the reply's bytes, Date values masked.
     std::string complete(BodyState body, ReplyPlan* plan = nullptr) {
         StringSink sink;
-        ReplyPlan made = completeResponse(writer, facts, body, sink);
+        KeptPlans kept;
+        ReplyPlan made = completeResponse(writer, facts, body, kept, sink);
         if (plan != nullptr)
             *plan = made;
         return testing_support::maskDates(sink.bytes);

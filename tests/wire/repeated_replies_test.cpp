@@ -11,6 +11,7 @@
 namespace {
 
 using namespace testing_support;
+using testing_support::PrintTo;
 
 // Answers by its query: the same query, the same output.
 void varyingHandler(httpfront::ResponseWriter& writer, const httpfront::RequestView& request) {
@@ -84,20 +85,36 @@ const Exchange exchanges[] = {
     {"GET /vary?ownKeepAlive HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
      "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Type: text/plain\r\n"
      "Date: <date>\r\nContent-Length: 3\r\n\r\nabc"},
-    get("plain", plainReply),
 };
 
-// Two last requests, each after the plain one: the same output asked in HTTP/1.0, and with the
-// front's own "Connection: close". The connection closes after either.
-const Exchange lastExchanges[] = {
-    {"GET /vary?plain HTTP/1.0\r\n\r\n",
-     "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\nContent-Length: 3\r\n\r\nabc"},
-    {"GET /vary?plain HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
-     "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\nContent-Length: 3\r\n"
-     "Connection: close\r\n\r\nabc"},
+// How a connection ends: a request, then a last one that differs from it in one thing. The
+// connection closes after the last.
+struct Ending {
+    const char* name;
+    Exchange before;
+    Exchange last;
+};
+constexpr std::string_view plainCloseReply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+                                             "Date: <date>\r\nContent-Length: 3\r\n"
+                                             "Connection: close\r\n\r\nabc";
+const Ending endings[] = {
+    {"asHttp10",
+     get("plain", plainReply),
+     {"GET /vary?plain HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n"
+                                          "Date: <date>\r\nContent-Length: 3\r\n\r\nabc"}},
+    {"askingToClose",
+     get("plain", plainReply),
+     {"GET /vary?plain HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", plainCloseReply}},
+    {"withMalformedBodyAfterAWellFramedOne",
+     {"POST /vary?plain HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3\r\nabc\r\n0\r\n\r\n",
+      plainReply},
+     {"POST /vary?plain HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3\r\nabc\r\nZZ\r\n\r\n",
+      plainCloseReply}},
 };
 
-class RepeatedReplies : public ::testing::TestWithParam<Exchange> {
+class RepeatedReplies : public ::testing::TestWithParam<Ending> {
   protected:
     RunningFront front{{{"/vary", varyingHandler}}, "127.0.0.1:0", 1};
 };
@@ -108,8 +125,10 @@ TEST_P(RepeatedReplies, EachRequestWaitingForItsReply) {
         client.send(exchange.request);
         EXPECT_EQ(receiveMasked(client, exchange.reply), exchange.reply) << exchange.request;
     }
-    client.send(GetParam().request);
-    EXPECT_EQ(receiveMasked(client, GetParam().reply), GetParam().reply);
+    for (const Exchange& exchange : {GetParam().before, GetParam().last}) {
+        client.send(exchange.request);
+        EXPECT_EQ(receiveMasked(client, exchange.reply), exchange.reply) << exchange.request;
+    }
     EXPECT_TRUE(client.isClosedByPeer());
 }
 
@@ -119,13 +138,16 @@ TEST_P(RepeatedReplies, AllPipelinedInOneWrite) {
         requests += exchange.request;
         replies += exchange.reply;
     }
+    for (const Exchange& exchange : {GetParam().before, GetParam().last}) {
+        requests += exchange.request;
+        replies += exchange.reply;
+    }
     Client client(front.port());
-    client.send(requests + GetParam().request);
-    replies += GetParam().reply;
+    client.send(requests);
     EXPECT_EQ(receiveMasked(client, replies), replies);
     EXPECT_TRUE(client.isClosedByPeer());
 }
 
-INSTANTIATE_TEST_SUITE_P(LastRequest, RepeatedReplies, testing::ValuesIn(lastExchanges));
+INSTANTIATE_TEST_SUITE_P(Ending, RepeatedReplies, testing::ValuesIn(endings), rowName);
 
 } // namespace
