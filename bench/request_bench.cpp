@@ -72,10 +72,9 @@ void routeAndComplete(benchmark::State& state) {
     BlockPool pool;
     ByteBuffer output;
     OutputSink sink(output, pool);
-    KeptPlans kept;
     for (auto _ : state) {
         RequestFacts facts = routeRequest(routes, view, writer);
-        completeResponse(writer, facts, BodyState::absent, kept, sink);
+        completeResponse(writer, facts, BodyState::absent, sink);
         benchmark::DoNotOptimize(output.bytes().data());
         output.consume(output.bytes().size());
     }

@@ -96,7 +96,6 @@ class Exchange {
     RequestScratch scratch_;
     RequestFacts facts_;
     ResponseWriter writer_;
-    KeptPlans keptPlans_;
     BodySkipper skipper_;
     std::size_t bodyLimit_ = 0;
 };
@@ -166,7 +165,7 @@ inline std::optional<BodyState> Exchange::dropBody(ByteBuffer& input) {
 
 inline ReplyPlan Exchange::completeReply(ByteBuffer& output, BlockPool& blocks, BodyState body) {
     OutputSink sink(output, blocks);
-    return completeResponse(writer_, facts_, body, keptPlans_, sink);
+    return completeResponse(writer_, facts_, body, sink);
 }
 
 } // namespace httpfront

@@ -344,25 +344,17 @@ HeadPlan planHead(const ResponseWriter& writer, const ResponseFacts& response,
 } // namespace
 
 ReplyPlan completeResponse(ResponseWriter& writer, const RequestFacts& request, BodyState body,
-                           KeptPlans& kept, ByteSink& out) {
+                           ByteSink& out) {
     if (!writer.isCommitted()) {
         // An OPTIONS "*" reply, open while its body was dropped.
         if (body == BodyState::overLimit)
             writer.setHeader("Connection", "close");
         writer.finish();
     }
-    ResponseWriter::Shape shape = writer.shape();
-    if (!kept.isKept || kept.body != body || !(kept.shape == shape) || !(kept.request == request)) {
-        ResponseFacts response = responseFacts(writer, request);
-        kept.reply = planReply(request, response, body);
-        kept.head = planHead(writer, response, kept.reply);
-        kept.request = request;
-        kept.body = body;
-        kept.shape = shape;
-        kept.isKept = true;
-    }
-    writer.writeReply(kept.head, out);
-    return kept.reply;
+    ResponseFacts response = responseFacts(writer, request);
+    ReplyPlan plan = planReply(request, response, body);
+    writer.writeReply(planHead(writer, response, plan), out);
+    return plan;
 }
 
 } // namespace httpfront

@@ -37,7 +37,6 @@ struct RequestFacts {
     bool isOptionsAsterisk = false;
     bool hasBody = false;            // a Content-Length above 0 or chunked framing
     std::int64_t declaredLength = 0; // the Content-Length, 0 when chunked
-    bool operator==(const RequestFacts&) const = default;
 };
 
 // The facts of the handler's response that decide about the connection.
@@ -138,24 +137,12 @@ constexpr bool isLastRequest(const RequestFacts& request, BodyState body) {
 RequestFacts routeRequest(const RouteTable& routes, const RequestView& request,
                           ResponseWriter& writer);
 
-// The plans of the last reply completed, and what they were made from: a reply to request facts,
-// a body state and a handler output of the same shape as the last one's gets the same plans,
-// which are then not made again.
-struct KeptPlans {
-    bool isKept = false;
-    RequestFacts request;
-    BodyState body = BodyState::absent;
-    ResponseWriter::Shape shape;
-    ReplyPlan reply;
-    HeadPlan head;
-};
-
 // Completes the reply into 'out': commits an OPTIONS "*" reply (saying "Connection: close" among
 // its own fields when its body went over its allowance), plans the reply's connection and the
-// front's fields from 'body' (or takes them from 'kept', which it updates), and has the writer
-// write the whole reply once into the sink. Returns the reply's plan.
+// front's fields from 'body', and has the writer write the whole reply once into the sink.
+// Returns the reply's plan.
 ReplyPlan completeResponse(ResponseWriter& writer, const RequestFacts& request, BodyState body,
-                           KeptPlans& kept, ByteSink& out);
+                           ByteSink& out);
 
 // ---- pure path pieces ----
 

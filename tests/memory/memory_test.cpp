@@ -110,8 +110,7 @@ TEST(OutOfMemory, WriterWhoseHeadLinesCouldNotBeBuiltBuildsThemForTheNextReply) 
     BlockPool pool;
     ByteBuffer output;
     OutputSink sink(output, pool);
-    KeptPlans kept;
-    completeResponse(writer, RequestFacts{}, BodyState::absent, kept, sink);
+    completeResponse(writer, RequestFacts{}, BodyState::absent, sink);
     EXPECT_NE(output.bytes().find("\r\nContent-Type: text/plain\r\n"), std::string_view::npos)
         << output.bytes();
     output.release(pool);

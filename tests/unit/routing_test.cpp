@@ -148,8 +148,7 @@ struct Routed {
     // Completes the reply with the body as 'body' left it; the reply's bytes, Date values masked.
     std::string complete(BodyState body, ReplyPlan* plan = nullptr) {
         StringSink sink;
-        KeptPlans kept;
-        ReplyPlan made = completeResponse(writer, facts, body, kept, sink);
+        ReplyPlan made = completeResponse(writer, facts, body, sink);
         if (plan != nullptr)
             *plan = made;
         return testing_support::maskDates(sink.bytes);
