@@ -4,6 +4,7 @@
 #include "httpfront/socket.hpp"
 #include "httpfront/text.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <mutex>
@@ -14,13 +15,39 @@ namespace httpfront {
 
 namespace {
 
-std::mutex consoleLock;
-std::mutex errorLogLock;
+// A stream's lock, held for the one write of a line: taken and released by one atomic step each
+// while nobody waits, as is nearly always so; a writer that finds it taken marks it so and sleeps
+// until it is released, and only then does the release wake a sleeper.
+class StreamLock {
+  public:
+    void lock() noexcept {
+        int state = free;
+        if (state_.compare_exchange_strong(state, taken, std::memory_order_acquire))
+            return;
+        if (state != contended)
+            state = state_.exchange(contended, std::memory_order_acquire);
+        while (state != free) {
+            state_.wait(contended, std::memory_order_relaxed);
+            state = state_.exchange(contended, std::memory_order_acquire);
+        }
+    }
+    void unlock() noexcept {
+        if (state_.exchange(free, std::memory_order_release) == contended)
+            state_.notify_one();
+    }
+
+  private:
+    static constexpr int free = 0, taken = 1, contended = 2;
+    std::atomic<int> state_{free};
+};
+
+StreamLock consoleLock;
+StreamLock errorLogLock;
 
 // Writes 'line' to 'fd' in one write while holding the stream's lock. A reader that has gone
 // away ends the process by SIGPIPE even when SIGPIPE was ignored at start; other failures are
 // not reported.
-void writeLine(int fd, std::mutex& lock, std::string_view line) {
+void writeLine(int fd, StreamLock& lock, std::string_view line) {
     std::lock_guard guard(lock);
     while (!line.empty()) {
         ssize_t written = writeSome(fd, line.data(), line.size());

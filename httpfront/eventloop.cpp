@@ -183,7 +183,7 @@ SysCallFailure EventLoop::run() {
     currentLoop = this;
     epoll_event events[maxEvents];
     while (!isStopping_.load(std::memory_order_relaxed)) {
-        int count = epoll_wait(epollFd_, events, maxEvents, nextTimeout());
+        int count = waitForEvents(epollFd_, events, maxEvents, nextTimeout());
         if (count < 0 && errno != EINTR) {
             fail({"epoll_wait", errno});
             break;

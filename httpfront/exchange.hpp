@@ -79,8 +79,9 @@ class Exchange {
 
     // Completes the reply into 'output', the body standing at 'body'; returns its plan.
     ReplyPlan completeReply(ByteBuffer& output, BlockPool& blocks, BodyState body);
-    // Drops the handler's reply: an exchange given back to the loop holds no bytes of it. Any
-    // kind of request empties the writer; the next request's routing sets its own.
+    // Drops the handler's reply: an exchange given back to the loop holds no bytes of it but the
+    // last head, which only a reply made from the same inputs reuses. Any kind of request empties
+    // the writer; the next request's routing sets its own.
     void forgetReply() {
         constexpr bool isHead = false;
         constexpr bool isAtLeast11 = true;

@@ -10,7 +10,7 @@ BlockPool::~BlockPool() {
         delete[] block;
 }
 
-std::pair<char*, std::size_t> ByteBuffer::space(BlockPool& pool, std::size_t wanted) {
+std::pair<char*, std::size_t> ByteBuffer::makeSpace(BlockPool& pool, std::size_t wanted) {
     if (data_ == nullptr) {
         data_ = pool.take();
         capacity_ = BlockPool::blockSize;

@@ -70,8 +70,17 @@ class ByteBuffer {
             start_ = end_ = 0;
     }
     // Room at the end, at least 'wanted' bytes of it (or as much as a block holds when less is
-    // asked), made by moving the bytes to the front or by growing.
-    std::pair<char*, std::size_t> space(BlockPool& pool, std::size_t wanted = 1);
+    // asked), made by moving the bytes to the front or by growing. The usual cases, a pooled
+    // block for an empty buffer and room already there, take no call.
+    std::pair<char*, std::size_t> space(BlockPool& pool, std::size_t wanted = 1) {
+        if (data_ == nullptr && wanted <= BlockPool::blockSize) {
+            data_ = pool.take();
+            capacity_ = BlockPool::blockSize;
+        }
+        if (data_ != nullptr && end_ < capacity_ && capacity_ - end_ >= wanted)
+            return {data_ + end_, capacity_ - end_};
+        return makeSpace(pool, wanted);
+    }
     // Counts 'count' bytes written into space() as held.
     void commit(std::size_t count) { end_ += static_cast<std::uint32_t>(count); }
     void append(BlockPool& pool, std::string_view bytes) {
@@ -102,6 +111,7 @@ class ByteBuffer {
     }
 
   private:
+    std::pair<char*, std::size_t> makeSpace(BlockPool& pool, std::size_t wanted);
     void shrink(BlockPool& pool);
     char* data_ = nullptr;
     std::uint32_t capacity_ = 0, start_ = 0, end_ = 0;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 
 namespace httpfront {
@@ -218,7 +219,8 @@ void ResponseWriter::reset(bool isHead, bool isAtLeast11) {
     framed_.clear();
     // The writer is pooled and outlives the connection: the memory of a large framed body or of
     // many fields goes with its reply.
-    if (framed_.capacity() > keptCapacity || committedFields_.size() > keptCapacity) [[unlikely]]
+    if (framed_.capacity() > keptCapacity || committedFields_.size() > keptCapacity ||
+        lastHead_.bytes.size() > keptCapacity) [[unlikely]]
         releaseLargeMemory();
     sample_.clear();
     written_ = 0;
@@ -237,6 +239,8 @@ void ResponseWriter::releaseLargeMemory() {
         std::string().swap(committedFields_);
         fieldsChanged_ = true; // the kept lines are gone
     }
+    if (lastHead_.bytes.size() > keptCapacity)
+        lastHead_ = {};
 }
 
 void ResponseWriter::writeHeader(int status) {
@@ -257,6 +261,7 @@ void ResponseWriter::commit(int status) {
     // The kept lines count as current only once they are whole: an allocation that fails on the
     // way leaves them to be built again by the next commit, not half kept for the next reply.
     fieldsChanged_ = true;
+    ++fieldsVersion_;
     committedFields_.clear();
     connectionLineStart_ = connectionLineSize_ = 0;
     committedFacts_ = {};
@@ -368,6 +373,9 @@ void ResponseWriter::finish() {
 
 namespace {
 
+// What goes before the Date value in a head.
+constexpr std::string_view dateFieldStart = "Date: ";
+
 // Copies 'text' to 'to'; returns the end of the copy.
 char* put(char* to, std::string_view text) {
     std::memcpy(to, text.data(), text.size());
@@ -399,32 +407,73 @@ char* putStatusLine(char* to, bool isAtLeast11, int status) {
 
 } // namespace
 
-void ResponseWriter::writeReply(HeadPlan plan, ByteSink& out) const {
-    std::string_view fields = committedFields_;
+void ResponseWriter::writeReply(HeadPlan plan, ByteSink& out) {
+    HeadInputs inputs{.plan = plan, .shape = shape()};
     std::string_view body = isHead_          ? std::string_view{}
                             : hasOverflowed_ ? std::string_view(framed_)
                                              : std::string_view(body_);
-    // The whole reply is written once, straight into the sink. Besides the handler's fields and
-    // the body, the status line and the front's fields take at most 256 bytes: the longest
-    // status text is 31 bytes and the five fields take under 140.
-    char* start = out.reserve(256 + fields.size() + body.size());
-    char* end = putStatusLine(start, isAtLeast11_, status_);
-    if (plan.keepsHandlerConnection || connectionLineSize_ == 0) {
-        end = put(end, fields);
+    // The whole reply is written once, straight into the sink. A new head takes at most 256
+    // bytes besides the handler's fields: the longest status text is 31 bytes and the front's
+    // five fields take under 140.
+    bool isKept = isLastHead(inputs);
+    std::size_t headRoom = isKept ? lastHead_.bytes.size() : 256 + committedFields_.size();
+    char* start = out.reserve(headRoom + body.size());
+    char* end;
+    if (isKept) {
+        end = put(start, lastHead_.bytes);
+        if (plan.writesDate)
+            std::memcpy(start + lastHead_.dateAt, currentHttpDate().data(), httpDateSize);
     } else {
-        end = put(end, fields.substr(0, connectionLineStart_));
-        end = put(end, fields.substr(connectionLineStart_ + connectionLineSize_));
+        end = putNewHead(start, inputs);
     }
-    end = putFrontFields(end, plan);
-    end = put(end, "\r\n");
     if (!body.empty()) // a HEAD reply's is a null view
         end = put(end, body);
     out.commit(static_cast<std::size_t>(end - start));
 }
 
+bool ResponseWriter::isLastHead(const HeadInputs& inputs) const {
+    return !lastHead_.bytes.empty() && inputs == lastHead_.inputs &&
+           (!inputs.plan.sniffsType || sniffSample() == lastHead_.sniffSample);
+}
+
+char* ResponseWriter::putNewHead(char* to, const HeadInputs& inputs) {
+    char* start = to;
+    to = putStatusLine(to, isAtLeast11_, status_);
+    std::string_view fields = committedFields_;
+    if (inputs.plan.keepsHandlerConnection || connectionLineSize_ == 0) {
+        to = put(to, fields);
+    } else {
+        to = put(to, fields.substr(0, connectionLineStart_));
+        to = put(to, fields.substr(connectionLineStart_ + connectionLineSize_));
+    }
+    // The Date, when the front writes one, is the first of its fields.
+    std::size_t dateAt = static_cast<std::size_t>(to - start) + dateFieldStart.size();
+    to = putFrontFields(to, inputs.plan);
+    to = put(to, "\r\n");
+    keepHead({start, static_cast<std::size_t>(to - start)}, dateAt, inputs);
+    return to;
+}
+
+void ResponseWriter::keepHead(std::string_view head, std::size_t dateAt,
+                              const HeadInputs& inputs) noexcept {
+    // Keeping a head is never worth a reply: memory that runs out on the way leaves no head
+    // kept, and the reply goes out as written.
+    lastHead_.bytes.clear();
+    try {
+        if (inputs.plan.sniffsType)
+            lastHead_.sniffSample.assign(sniffSample());
+        lastHead_.bytes.assign(head);
+    } catch (const std::bad_alloc&) {
+        lastHead_.bytes.clear();
+        return;
+    }
+    lastHead_.dateAt = dateAt;
+    lastHead_.inputs = inputs;
+}
+
 char* ResponseWriter::putFrontFields(char* to, HeadPlan plan) const {
     if (plan.writesDate) {
-        to = put(to, "Date: ");
+        to = put(to, dateFieldStart);
         to = put(to, currentHttpDate());
         to = put(to, "\r\n");
     }

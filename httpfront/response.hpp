@@ -49,12 +49,15 @@ struct HeadPlan {
     bool sniffsType = false;            // Content-Type sniffed from the body's first bytes
     bool keepsHandlerConnection = true; // false: the handler's Connection field is left out
     ConnectionField connection = ConnectionField::none;
+    bool operator==(const HeadPlan&) const = default;
 };
 
 // What a handler does to a response: set fields, set a status, write body bytes. Body bytes
 // collect in a 2,048-byte buffer; a body that outgrows it is framed (chunked for 1.1, raw for
 // 1.0, dropped for HEAD) as the head is committed. Nothing reaches the socket from here, and no
-// reply is kept here: writeReply appends it to the connection's own output.
+// reply is kept here: writeReply appends it to the connection's own output. Only the last head
+// written is kept, with what it was made from, since a handler that answers alike every time
+// gets the same head but for its Date.
 class ResponseWriter {
   public:
     static constexpr std::size_t bodyBufferSize = 2048;
@@ -81,8 +84,9 @@ class ResponseWriter {
 
     // Writes the finished reply into 'out' at once: the status line (in the request's version),
     // the handler's committed fields, the front's fields as 'plan' says, Transfer-Encoding when
-    // the body was chunked, the empty line, and the body (none for HEAD).
-    void writeReply(HeadPlan plan, ByteSink& out) const;
+    // the body was chunked, the empty line, and the body (none for HEAD). A head made from the
+    // same plan and the same handler output as the last one is that head again, its Date renewed.
+    void writeReply(HeadPlan plan, ByteSink& out);
 
     // The committed handler fields as "Name: value\r\n" lines, sorted by name.
     std::string_view committedFields() const { return committedFields_; }
@@ -114,6 +118,28 @@ class ResponseWriter {
     };
     const Committed& committed() const { return committedFacts_; }
 
+    // What the handler's finished output is, as far as its reply's head and plans depend on it:
+    // the status, the version, the framing, the committed fields (by the count of their
+    // rebuilds) and the buffered body's size. Two outputs of the same shape get the same plans
+    // and, with the same sniffed sample, the same head but for its Date.
+    struct Shape {
+        int status = 0;
+        bool isAtLeast11 = true;
+        bool hasOverflowed = false;
+        bool isChunked = false;
+        std::uint64_t fieldsVersion = 0;
+        std::size_t bodySize = 0;
+        bool operator==(const Shape&) const = default;
+    };
+    Shape shape() const {
+        return {.status = status_,
+                .isAtLeast11 = isAtLeast11_,
+                .hasOverflowed = hasOverflowed_,
+                .isChunked = isChunked_,
+                .fieldsVersion = fieldsVersion_,
+                .bodySize = body_.size()};
+    }
+
   private:
     struct Field {
         std::string name;
@@ -124,16 +150,40 @@ class ResponseWriter {
     const Field* find(std::string_view name) const;
     void commit(int status);
     void flushChunk(std::string_view data);
+    // A head's bytes are made of its plan and the handler's output (the Date value aside), and
+    // of the sniffed sample when the head sniffs its type, which is compared on its own.
+    struct HeadInputs {
+        HeadPlan plan;
+        Shape shape;
+        bool operator==(const HeadInputs&) const = default;
+    };
+    // The last head written and what it was made from, kept so that the next reply with the same
+    // inputs copies it instead of writing it again.
+    struct LastHead {
+        HeadInputs inputs;
+        std::string bytes;       // empty until a head is kept
+        std::size_t dateAt = 0;  // where the Date value starts in 'bytes', when planned
+        std::string sniffSample; // the sample its type was sniffed from, when it was
+    };
+    // True when the head for 'inputs' is the kept one.
+    bool isLastHead(const HeadInputs& inputs) const;
+    // Writes the head for 'plan' at 'to', keeps a copy for the next reply, and returns its end.
+    char* putNewHead(char* to, const HeadInputs& inputs);
     // Writes the front's fields that 'plan' names at 'to', then Transfer-Encoding when the body was
-    // chunked; returns their end. Called by writeReply alone, where it is defined inline.
+    // chunked; returns their end. Called by putNewHead alone, where it is defined inline.
     inline char* putFrontFields(char* to, HeadPlan plan) const;
-    // Frees what a large reply left (framed body, committed fields); kept out of reset's way.
+    // Keeps 'head', its Date value at 'dateAt', as the head for 'inputs'; keeps none when memory
+    // runs out.
+    void keepHead(std::string_view head, std::size_t dateAt, const HeadInputs& inputs) noexcept;
+    // Frees what a large reply left (framed body, committed fields, a kept head); kept out of
+    // reset's way.
     [[gnu::noinline, gnu::cold]] void releaseLargeMemory();
 
     std::vector<Field> fields_; // the first fieldCount_ are in use; the rest keep their capacity
     std::size_t fieldCount_ = 0;
-    bool fieldsChanged_ = true;      // since the last commit
-    std::size_t committedCount_ = 0; // fields at the last commit
+    bool fieldsChanged_ = true;       // since the last commit
+    std::size_t committedCount_ = 0;  // fields at the last commit
+    std::uint64_t fieldsVersion_ = 0; // counts the rebuilds of committedFields_
     std::vector<std::uint32_t> order_;
     std::string committedFields_;
     std::size_t connectionLineStart_ = 0, connectionLineSize_ = 0;
@@ -149,6 +199,7 @@ class ResponseWriter {
     bool isChunked_ = false;
     bool isHead_ = false;
     bool isAtLeast11_ = true;
+    LastHead lastHead_;
 };
 
 } // namespace httpfront

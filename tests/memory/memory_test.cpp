@@ -11,6 +11,7 @@
 #include "httpfront/task.hpp"
 #include "support/allocation_hook.hpp"
 #include "support/files.hpp"
+#include "support/sink.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include <malloc.h>
 #include <new>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -75,6 +77,27 @@ TEST(BlockPool, KeepsSixtyFourFreeBlocksAndFreesTheRest) {
     EXPECT_EQ(allocationCount, 1u);
     for (char* block : blocks)
         pool.give(block);
+}
+
+// Keeping a head for the next reply is never worth the reply: when its copy cannot be made, the
+// reply still leaves whole, and the next one writes its head anew.
+TEST(OutOfMemory, HeadThatCouldNotBeKeptLeavesTheReplyWhole) {
+    ResponseWriter writer;
+    auto reply = [&writer](bool failsToKeep) {
+        writer.reset(false, true);
+        writer.write("abc");
+        writer.finish();
+        testing_support::StringSink sink;
+        sink.bytes.reserve(1024);         // the sink's room is not the allocation that fails
+        failNextAllocation = failsToKeep; // the kept head's copy
+        writer.writeReply({.writesDate = false, .writesLength = true}, sink);
+        EXPECT_FALSE(failNextAllocation);
+        return sink.bytes;
+    };
+    constexpr std::string_view whole = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc";
+    EXPECT_EQ(reply(true), whole);
+    EXPECT_EQ(reply(false), whole);
+    EXPECT_EQ(reply(false), whole);
 }
 
 TEST(OutOfMemory, WriterWhoseHeadLinesCouldNotBeBuiltBuildsThemForTheNextReply) {

@@ -1,20 +1,26 @@
 // response: the committed head (sorting, sanitising, what a commit freezes), the results of
 // body writes, and the framing of a body that outgrows the 2,048-byte buffer.
 #include "httpfront/response.hpp"
+#include "httpfront/text.hpp"
 
 #include "support/bytes.hpp"
+#include "support/client.hpp"
 #include "support/rows.hpp"
 #include "support/sink.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace {
 
+using httpfront::ConnectionField;
+using httpfront::HeadPlan;
 using httpfront::ResponseWriter;
 using httpfront::WriteResult;
 
@@ -166,6 +172,108 @@ TEST(CommittedHead, ResetForgetsTheLastRequest) {
     EXPECT_FALSE(writer.hasOverflowed());
     EXPECT_EQ(writer.bufferedBody(), "y");
     EXPECT_EQ(writer.framedBody(), "");
+}
+
+// ---- a head written again ----
+
+// What a handler does to its writer, for replies that follow one another.
+struct Output {
+    const char* name;
+    void (*fill)(ResponseWriter& writer);
+};
+const Output outputs[] = {
+    {"plain", [](ResponseWriter& w) { w.setHeader("Content-Type", "text/plain"), w.write("abc"); }},
+    {"plainOtherBody",
+     [](ResponseWriter& w) { w.setHeader("Content-Type", "text/plain"), w.write("xyz"); }},
+    {"plainLonger",
+     [](ResponseWriter& w) { w.setHeader("Content-Type", "text/plain"), w.write("abcd"); }},
+    {"stepOne", [](ResponseWriter& w) { w.setHeader("X-Step", "1"), w.write("abc"); }},
+    {"stepTwo", [](ResponseWriter& w) { w.setHeader("X-Step", "2"), w.write("abc"); }},
+    {"stepDeleted",
+     [](ResponseWriter& w) {
+         w.setHeader("X-Step", "1"), w.deleteHeader("X-Step"), w.write("abc");
+     }},
+    {"html", [](ResponseWriter& w) { w.write("<html>"); }},
+    {"pdf", [](ResponseWriter& w) { w.write("%PDF-x"); }},
+    {"created",
+     [](ResponseWriter& w) {
+         w.setHeader("Content-Type", "text/plain"), w.writeHeader(201), w.write("abc");
+     }},
+    {"ownConnection",
+     [](ResponseWriter& w) { w.setHeader("Connection", "keep-alive"), w.write("abc"); }},
+    {"overflowing", [](ResponseWriter& w) { w.write(pattern(3000)); }},
+    {"overflowingPdf", [](ResponseWriter& w) { w.write("%PDF-" + pattern(2995)); }},
+    {"empty", [](ResponseWriter&) {}},
+};
+// Plans as routing makes them for such outputs, and some it makes for others.
+const HeadPlan plans[] = {
+    {.writesDate = false},
+    {.writesDate = true, .writesLength = true},
+    {.writesLength = true, .sniffsType = true},
+    {.sniffsType = true, .connection = ConnectionField::close},
+    {.keepsHandlerConnection = false, .connection = ConnectionField::keepAlive},
+};
+struct RequestKind {
+    bool isHead;
+    bool isAtLeast11;
+};
+const RequestKind requestKinds[] = {{false, true}, {true, true}, {false, false}};
+
+// Writes the reply of 'output' to a request of 'kind' with 'plan'; Date values masked.
+std::string reply(ResponseWriter& writer, const Output& output, RequestKind kind, HeadPlan plan) {
+    writer.reset(kind.isHead, kind.isAtLeast11);
+    output.fill(writer);
+    writer.finish();
+    StringSink sink;
+    writer.writeReply(plan, sink);
+    return testing_support::maskDates(sink.bytes);
+}
+
+// A writer keeps its last head for the next reply: whatever came before, its reply is what a new
+// writer writes, so no changed field, status, body size, sniffed sample, version or plan is ever
+// answered with the kept head, and the same ones are (the pairs of a row with itself).
+TEST(HeadWrittenAgain, IsWhatANewWriterWritesAfterAnyReply) {
+    for (const Output& second : outputs)
+        for (HeadPlan plan : plans)
+            for (RequestKind kind : requestKinds) {
+                ResponseWriter fresh;
+                std::string want = reply(fresh, second, kind, plan);
+                for (const Output& first : outputs)
+                    for (HeadPlan firstPlan : {plan, plans[1]})
+                        for (RequestKind firstKind : requestKinds) {
+                            ResponseWriter reused;
+                            reply(reused, first, firstKind, firstPlan);
+                            ASSERT_EQ(reply(reused, second, kind, plan), want)
+                                << first.name << " then " << second.name << ", plan "
+                                << &plan - plans;
+                        }
+            }
+}
+
+// The kept head's Date is renewed: a reply in a later second than the kept head's carries the
+// later second's Date.
+TEST(HeadWrittenAgain, CarriesTheCurrentDate) {
+    ResponseWriter writer;
+    auto dateOfReply = [&writer] {
+        writer.reset(false, true);
+        writer.write("abc");
+        writer.finish();
+        StringSink sink;
+        writer.writeReply({.writesDate = true, .writesLength = true}, sink);
+        std::size_t at = sink.bytes.find("\r\nDate: ");
+        return at == std::string::npos ? std::string() : sink.bytes.substr(at + 8, 29);
+    };
+    std::string first = dateOfReply();
+    ASSERT_EQ(first.size(), 29u);
+    // The Date text changes once a second: wait for the next one (at most about a second).
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (httpfront::currentHttpDate() == first && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::string before(httpfront::currentHttpDate());
+    ASSERT_NE(before, first);
+    std::string second = dateOfReply();
+    std::string after(httpfront::currentHttpDate());
+    EXPECT_TRUE(second == before || second == after) << second;
 }
 
 // ---- body writes ----
