@@ -67,12 +67,7 @@ for tool in ss haproxy python3 cmake; do
 done
 
 # ---- build ----
-if cmake --preset release >"$work/build.log" 2>&1 && cmake --build --preset release >>"$work/build.log" 2>&1; then
-    pass "release build"
-else
-    tail -n 30 "$work/build.log"
-    die "release build"
-fi
+build_release "$work/build.log"
 
 # ---- network: one namespace and one /30 per copy ----
 for i in 0 1; do

@@ -71,12 +71,7 @@ done
 # ---- build the package ----
 port_busy && die "port $port is in use; free it first (ss -ltnp 'sport = :$port')"
 
-if cmake --preset release >"$work/build.log" 2>&1 && cmake --build --preset release >>"$work/build.log" 2>&1; then
-    pass "release build"
-else
-    tail -n 30 "$work/build.log"
-    die "release build"
-fi
+build_release "$work/build.log"
 rm -rf "$outdir"
 if cpack --config build/release/CPackConfig.cmake -B "$outdir" >"$work/cpack.log" 2>&1; then
     pass "cpack DEB"

@@ -14,3 +14,14 @@ die() {
     fail "$*"
     finish
 }
+
+# Builds the release preset, its output in LOG; a failure shows the log's last lines and ends the
+# run. The scripts that ship or run the release program start with it.
+build_release() { # LOG
+    if cmake --preset release >"$1" 2>&1 && cmake --build --preset release >>"$1" 2>&1; then
+        pass "release build"
+    else
+        tail -n 30 "$1"
+        die "release build"
+    fi
+}
