@@ -714,7 +714,9 @@ std::optional<HeadScanner::Step> HeadScanner::startFieldLine(Cursor& at) {
 
 std::optional<HeadScanner::Step> HeadScanner::scanName(Cursor& at) {
     char*& p = at.p;
-    p = readNameBytes(p, at.end, fieldLine_.isUpper, true, hasSpacedName_);
+    // Spaces in a name are read and noted: the head then fails as having an invalid field name.
+    constexpr bool allowsSpacedName = true;
+    p = readNameBytes(p, at.end, fieldLine_.isUpper, allowsSpacedName, hasSpacedName_);
     if (p == at.end)
         return needMoreAt(at);
     if (*p != ':' || p == at.buffered + fieldLine_.nameStart)
@@ -824,7 +826,8 @@ ReadFailure HeadScanner::buildView(const char* buffered, RequestView& view,
 
 TextParse parseRequestText(std::string& text, RequestView& view, RequestScratch& scratch) {
     HeadScanner scanner;
-    scanner.reset(false);
+    constexpr bool afterPost = false;
+    scanner.reset(afterPost);
     HeadScanner::Step step = scanner.scan(text.data(), text.size());
     if (step.status == HeadScanner::Status::needMore)
         return {false, ReadFailure::none, 0};

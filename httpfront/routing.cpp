@@ -28,7 +28,7 @@ bool isCleanPath(std::string_view path) {
 }
 
 // Bytes the Location path keeps as they are.
-constexpr auto locationPathTable = detail::makeTable("-._~$&+,/:;=@", true);
+constexpr auto locationPathTable = detail::makeTable("-._~$&+,/:;=@");
 
 // True when the percent-decoded 'encoded' equals 'want'; an undecodable text compares as it is.
 bool decodedEquals(std::string_view encoded, std::string_view want) {

@@ -15,18 +15,19 @@ struct sockaddr;
 namespace httpfront {
 
 namespace detail {
-constexpr std::array<bool, 256> makeTable(std::string_view extra, bool alnum) {
+// A byte table that holds the letters, the digits and the bytes of 'extra'.
+constexpr std::array<bool, 256> makeTable(std::string_view extra) {
     std::array<bool, 256> table{};
     for (int c = 0; c < 256; ++c) {
         bool isAlnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-        table[static_cast<std::size_t>(c)] = alnum && isAlnum;
+        table[static_cast<std::size_t>(c)] = isAlnum;
     }
     for (char c : extra)
         table[static_cast<unsigned char>(c)] = true;
     return table;
 }
-inline constexpr auto tokenTable = makeTable("!#$%&'*+-.^_`|~", true);
-inline constexpr auto hostTable = makeTable("!$%&'()*+,-.:;=[]_~", true);
+inline constexpr auto tokenTable = makeTable("!#$%&'*+-.^_`|~");
+inline constexpr auto hostTable = makeTable("!$%&'()*+,-.:;=[]_~");
 // hasToken's search, for a token no longer than the value.
 bool containsToken(std::string_view value, std::string_view token);
 } // namespace detail
