@@ -464,8 +464,7 @@ void ResponseWriter::keepHead(std::string_view head, std::size_t dateAt,
             lastHead_.sniffSample.assign(sniffSample());
         lastHead_.bytes.assign(head);
     } catch (const std::bad_alloc&) {
-        lastHead_.bytes.clear();
-        return;
+        return; // an assign that fails leaves its string as it was: 'bytes' stays empty
     }
     lastHead_.dateAt = dateAt;
     lastHead_.inputs = inputs;

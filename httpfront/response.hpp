@@ -167,7 +167,7 @@ class ResponseWriter {
     };
     // True when the head for 'inputs' is the kept one.
     bool isLastHead(const HeadInputs& inputs) const;
-    // Writes the head for 'plan' at 'to', keeps a copy for the next reply, and returns its end.
+    // Writes the head for 'inputs' at 'to', keeps a copy for the next reply, and returns its end.
     char* putNewHead(char* to, const HeadInputs& inputs);
     // Writes the front's fields that 'plan' names at 'to', then Transfer-Encoding when the body was
     // chunked; returns their end. Called by putNewHead alone, where it is defined inline.

@@ -27,6 +27,7 @@ namespace {
 using namespace httpfront;
 using testing_support::maskDates;
 using testing_support::pattern;
+using testing_support::PrintTo;
 using testing_support::rowName;
 
 constexpr std::uint32_t roomyBudget = 1048576;
@@ -172,7 +173,6 @@ struct ServeCase {
     std::string replies;
     std::string end = "served";
     std::uint32_t budget = roomyBudget;
-    friend void PrintTo(const ServeCase& c, std::ostream* os) { *os << c.name; }
 };
 class Serving : public testing::TestWithParam<ServeCase> {};
 
@@ -308,7 +308,6 @@ struct HandleCase {
     const char* name;
     std::string arriving;
     Outcome want;
-    friend void PrintTo(const HandleCase& c, std::ostream* os) { *os << c.name; }
 };
 class Handling : public testing::TestWithParam<HandleCase> {};
 
@@ -403,7 +402,6 @@ struct FailedViewCase {
     const char* name;
     std::string head;
     ReadFailure failure;
-    friend void PrintTo(const FailedViewCase& c, std::ostream* os) { *os << c.name; }
 };
 class FailedView : public testing::TestWithParam<FailedViewCase> {};
 
