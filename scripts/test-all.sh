@@ -119,6 +119,7 @@ isolated() {
     fi
 }
 
+step "docs: links and paths" bash scripts/check-docs.sh
 if [ "$quick" = 1 ]; then
     step "default without stress: build and test" isolated cmake --workflow --preset quick
 else
