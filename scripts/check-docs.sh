@@ -74,15 +74,19 @@ done
 # in code is in the front or at the top, and each identifier (a part of "Type::member" too) is a
 # word of the sources.
 sources=(httpfront/* main.cpp)
+inSources() { # NAME
+    local part
+    if [[ $1 =~ ^[[:alnum:]_]+\.[ch]pp$ ]]; then
+        [ -e "httpfront/$1" ] || [ -e "$1" ]
+        return
+    fi
+    for part in ${1//::/ }; do
+        grep -qw -- "$part" "${sources[@]}" || return 1
+    done
+}
 missingNames=0
 while read -r name; do
-    if [[ $name =~ ^[[:alnum:]_]+\.[ch]pp$ ]]; then
-        [ -e "httpfront/$name" ] || [ -e "$name" ] && continue
-    else
-        for part in ${name//::/ }; do
-            grep -qw -- "$part" "${sources[@]}" || break
-        done && continue
-    fi
+    inSources "$name" && continue
     fail "docs/architecture.md names $name, which the sources do not have"
     missingNames=$((missingNames + 1))
 done < <(awk '/^```/ { fenced = !fenced; next } !fenced' docs/architecture.md | grep -o '`[^`]*`' |
