@@ -50,9 +50,10 @@ void readHead(benchmark::State& state, std::string_view request) {
     std::string text(request);
     for (auto _ : state) {
         text.assign(request);
-        scanner.reset(false);
-        HeadScanner::Step step = scanner.scan(text.data(), text.size());
-        benchmark::DoNotOptimize(step);
+        constexpr bool afterPost = false;
+        scanner.reset(afterPost);
+        HeadRead read = scanner.scan(text.data(), text.size());
+        benchmark::DoNotOptimize(read);
         benchmark::DoNotOptimize(scanner.buildView(text.data(), view, scratch));
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * request.size()));
@@ -68,13 +69,13 @@ void routeAndComplete(benchmark::State& state) {
     parseRequestText(head, view, scratch);
     view.peerAddress = "127.0.0.1:40000";
     RouteTable routes{{"/get_rank", rankLikeHandler}, {"/gc", rankLikeHandler}};
-    ResponseWriter writer;
+    ReplyWriter writer;
     BlockPool pool;
     ByteBuffer output;
     OutputSink sink(output, pool);
     for (auto _ : state) {
-        RequestFacts facts = routeRequest(routes, view, writer);
-        completeResponse(writer, facts, BodyState::absent, sink);
+        Handled handled = routeRequest(routes, view, writer);
+        completeResponse(writer, handled.request, handled.response, BodyState::absent, sink);
         benchmark::DoNotOptimize(output.bytes().data());
         output.consume(output.bytes().size());
     }

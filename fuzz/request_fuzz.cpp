@@ -15,7 +15,6 @@ namespace fuzzing {
 
 namespace {
 
-using httpfront::ReadFailure;
 using httpfront::readHead;
 using testing_support::HeadReading;
 
@@ -172,15 +171,15 @@ void fuzzRequest(std::string_view input) {
     std::string owned(text);
     httpfront::RequestView view;
     httpfront::RequestScratch scratch;
-    httpfront::TextParse parsed = httpfront::parseRequestText(owned, view, scratch);
+    httpfront::HeadRead parsed = httpfront::parseRequestText(owned, view, scratch);
+    bool isRead = parsed.status == httpfront::HeadStatus::done;
     if (!afterPost) {
-        std::string_view outcome =
-            parsed.isComplete ? httpfront::failureName(parsed.failure) : "needMore";
+        std::string_view outcome = httpfront::outcomeName(parsed);
         check(outcome == expected.outcome &&
                   (outcome != "ok" || parsed.headEnd == text.size() - expected.rest.size()),
               "parseRequestText and the scanner disagree");
     }
-    if (parsed.isComplete && parsed.failure == ReadFailure::none) {
+    if (isRead) {
         checkView(view, owned, parsed.headEnd);
         checkPath(view.rawPath, view.query);
     }

@@ -13,8 +13,6 @@ namespace {
 // Longest chunk-size line and trailer section accepted; more is treated as malformed.
 constexpr std::size_t maxLineSize = 4096;
 
-constexpr bool isSpaceOrTab(char c) { return c == ' ' || c == '\t'; }
-
 // True when 's' is a run of chunk extensions: each ';' and a token name, then optionally '=' and
 // a token or a quoted string, with spaces or tabs allowed before ';' and around '='. Their
 // meaning is ignored, but a line that breaks their form is malformed framing, like any other.

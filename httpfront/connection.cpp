@@ -57,6 +57,7 @@ std::string_view failureReply(ReadFailure failure) {
         return invalidHeaderNameReply;
     case ReadFailure::none:
     case ReadFailure::badRequest:
+    case ReadFailure::cutShort:
         break;
     }
     return badRequestReply;
@@ -101,7 +102,7 @@ std::string panicText(std::string_view peer) {
 constexpr auto lingerDelay = std::chrono::milliseconds(500);
 
 // How far a step of the connection got: it finished, it must wait for the socket, or the peer is
-// gone (closed before a request began, or the socket failed), which ends the connection at once.
+// gone (the socket failed or was reset), which ends the connection at once.
 enum class Progress : std::uint8_t { done, wait, peerGone };
 
 // What one receive found: bytes (done), nothing for now (wait), or the peer gone: closed its
@@ -110,14 +111,6 @@ struct Received {
     Progress progress = Progress::done;
     bool peerHasClosed = false; // with peerGone: the peer closed, rather than the socket failed
     std::size_t size = 0;       // with done: the bytes read
-};
-
-// What reading a head found: how far it got and, once done, why the head cannot be read (none
-// when it can) and whether the peer's close cut it short.
-struct HeadRead {
-    Progress progress = Progress::done;
-    ReadFailure failure = ReadFailure::none;
-    bool peerHasClosed = false;
 };
 
 // The socket side of a connection: the socket, its buffers and its turn on the loop. Reads into
@@ -237,85 +230,88 @@ class Channel {
     }
 
   private:
+    // The descriptor and the four bytes of flag and turn sit in the buffers' tail padding
+    // ([[no_unique_address]] lets them), so that the channel takes 72 bytes of the frame, not 80.
+    [[no_unique_address]] ByteBuffer input_;
     Socket socket_;
-    // A byte of flag and the turn's three, beside the descriptor in the frame.
+    [[no_unique_address]] ByteBuffer output_;
     bool mayHaveMore_ = true;
     Turn turn_;
     ConnectionContext& context_;
     IoWaiter waiter_;
-    ByteBuffer input_;
-    ByteBuffer output_;
 };
+
+// The plan of a reply that is no completed reply (a failure reply, or none when the handler
+// failed): the connection ends once the output has left.
+constexpr ReplyPlan endsConnection{.keepsConnection = false};
 
 // One connection: its channel, its peer's text and the exchange in progress, and the steps
 // serveConnection takes with a request; each goes as far as it can without waiting and returns
 // what it found. It is the coroutine's one parameter, so that the frame holds each of these once:
-// kept small, the frame is what an idle connection costs.
-class Connection {
+// kept small, the frame is what an idle connection costs. As a channel it is its own awaiter
+// ('co_await connection'), which costs the frame nothing per wait.
+class Connection : public Channel {
   public:
     Connection(Socket socket, std::string peer, ConnectionContext& context)
-        : channel_(std::move(socket), context), peer_(std::move(peer)) {}
+        : Channel(std::move(socket), context), peer_(std::move(peer)) {}
     Connection(Connection&&) = default;
     ~Connection() { giveExchangeBack(); }
 
-    bool watchSocket() { return channel_.watchSocket(); }
-
-    // Awaited as 'co_await connection': the channel's wait. Being its own awaiter, the
-    // connection costs its frame nothing per wait.
-    bool await_ready() const noexcept { return false; }
-    bool await_suspend(std::coroutine_handle<> handle) noexcept {
-        return channel_.await_suspend(handle);
-    }
-    void await_resume() noexcept { channel_.await_resume(); }
-
-    // Reads until a head is complete or cannot be read (done, with the failure), the socket is
-    // empty or the turn is used (wait), or the peer is gone. After a POST ('afterPost') leading
-    // line ends are skipped. Replies held back for batching leave first.
+    // Reads until a head is read (done) or cannot be (failed, with why), the socket is empty or
+    // the turn is used (needMore), or the peer is gone before a request began (peerGone). The
+    // exchange is taken from the loop once bytes of a head have come, and the head started then;
+    // after a POST ('afterPost') leading line ends are skipped. Replies held back for batching
+    // leave first.
     HeadRead readHead(bool afterPost) {
-        if (!channel_.mayReadHead())
-            return {.progress = channel_.endTurn()};
-        if (!exchange_) {
-            exchange_ = context().exchanges.take();
-            exchange_->startHead(headBudget, afterPost);
+        if (!mayReadHead()) {
+            endTurn();
+            return {};
         }
         for (;;) {
-            HeadScan scan = exchange_->scanHead(channel_.input());
-            if (scan.isComplete) {
-                channel_.countHead();
-                return {.failure = scan.failure};
+            if (exchange_) {
+                HeadRead head = exchange_->scanHead(input());
+                if (head.status != HeadStatus::needMore) {
+                    countHead();
+                    return head;
+                }
             }
-            Received read = channel_.receive(exchange_->headBytesLeft());
-            exchange_->countHeadBytes(read.size);
+            Received read = receive(exchange_ ? exchange_->headBytesLeft() : headBudget);
+            if (read.progress == Progress::done) {
+                if (!exchange_) {
+                    exchange_ = context().exchanges.take();
+                    exchange_->startHead(headBudget, afterPost);
+                }
+                exchange_->countHeadBytes(read.size);
+                continue;
+            }
             if (read.progress == Progress::wait) {
                 // Nothing of a head yet: the exchange goes back to the loop until bytes come, and
                 // so does the buffer (not when only the turn has ended).
-                if (!channel_.hasUsedTurn()) {
-                    channel_.settleInput();
-                    if (channel_.input().isEmpty())
+                if (!hasUsedTurn()) {
+                    settleInput();
+                    if (input().isEmpty())
                         giveExchangeBack();
                 }
-                return {.progress = Progress::wait};
+                return {};
             }
-            if (read.progress == Progress::peerGone) {
-                // Closed before a request began, or reset: the connection ends without a reply.
-                if (!read.peerHasClosed || !exchange_->hasBegun(channel_.input()))
-                    return {.progress = Progress::peerGone};
-                // Closed within a head: it cannot be read.
-                return {.failure = ReadFailure::badRequest, .peerHasClosed = true};
-            }
+            // Closed before a request began, or reset: the connection ends without a reply.
+            if (!read.peerHasClosed || !exchange_ || !exchange_->hasBegun(input()))
+                return {.status = HeadStatus::peerGone};
+            // Closed within a head: it cannot be read.
+            return {.status = HeadStatus::failed, .failure = ReadFailure::cutShort};
         }
     }
 
     // Puts the fixed reply to a head that could not be read, for 'failure', into the output.
     void queueFailureReply(ReadFailure failure) {
-        channel_.output().append(context().blocks, failureReply(failure));
+        output().append(context().blocks, failureReply(failure));
     }
 
-    // Routes the request and runs its handler; returns what the later steps need, or nothing
-    // when the handler failed (logged; the connection closes without this reply).
-    std::optional<Handled> handle() {
+    // Routes the request read as 'head' and runs its handler; returns what handling decided, or
+    // nothing when the handler failed (logged; the connection closes without this reply).
+    std::optional<Handled> handle(const HeadRead& head) {
         try {
-            return exchange_->handle(context().routes, peer_, channel_.input());
+            return exchange_->handle(context().routes, peer_, input(), head);
         } catch (...) {
             if (context().errorLog)
                 context().errorLog(panicText(peer_));
@@ -323,122 +319,109 @@ class Connection {
         }
     }
 
-    // Reads and drops the body of 'request' until it ends, the plan's limit of it was dropped,
-    // or it fails (done: 'request' then says where its body stands, and whether the peer's
-    // close cut it short), or until the socket is empty or the turn is used (wait).
-    Progress dropBody(Handled& request) {
+    // Reads and drops the body as 'plan' says: where it stands once it has ended, the plan's
+    // limit of it was dropped, it failed, or the peer's close cut it short; dropping while the
+    // socket is empty or the turn is used.
+    BodyState dropBody(BodyPlan plan) {
         constexpr std::size_t unlimited = SIZE_MAX;
         for (;;) {
-            std::optional<BodyState> body = exchange_->dropBody(channel_.input());
-            if (body) {
-                request.body = *body;
-                return Progress::done;
-            }
-            Received read = channel_.receive(unlimited);
+            BodyState body = exchange_->dropBufferedBody(input(), plan);
+            if (body != BodyState::dropping)
+                return body;
+            Received read = receive(unlimited);
             if (read.progress == Progress::wait)
-                return Progress::wait;
-            if (read.progress == Progress::peerGone) {
-                request.body = BodyState::failed;
-                request.peerHasClosed = read.peerHasClosed;
-                return Progress::done;
-            }
+                return body;
+            if (read.progress == Progress::peerGone)
+                return read.peerHasClosed ? BodyState::cutShort : BodyState::failed;
         }
     }
 
-    // Completes the reply into the output, the body standing at 'body'; returns its plan.
-    ReplyPlan completeReply(BodyState body) {
-        return exchange_->completeReply(channel_.output(), context().blocks, body);
+    // Completes the reply to 'request' into the output, its body standing at 'body'; returns
+    // the reply's plan.
+    ReplyPlan completeReply(const Handled& request, BodyState body) {
+        return exchange_->completeReply(output(), context().blocks, request, body);
     }
 
     // Sends what the output holds, unless the reply may wait there for the next pipelined
-    // request's: the completed reply of a request 'handled' whose body is out of the way.
-    Progress sendReplies(const std::optional<Handled>& handled) {
-        bool holds = holdsForBatch({.hasNextRequest = !channel_.input().isEmpty(),
-                                    .keepsConnection = handled && handled->keepsConnection,
-                                    .dropsBody = handled && handled->drop != BodyDrop::none,
-                                    .outputSize = channel_.output().bytes().size()});
-        return holds ? Progress::done : channel_.send();
+    // request's: a completed reply planned as 'reply' that keeps the connection, of a request
+    // whose body is out of the way ('dropsBody': none is dropped, before or after the reply).
+    Progress sendReplies(const ReplyPlan& reply, bool dropsBody) {
+        bool holds = holdsForBatch({.hasNextRequest = !input().isEmpty(),
+                                    .keepsConnection = reply.keepsConnection,
+                                    .dropsBody = dropsBody,
+                                    .outputSize = output().bytes().size()});
+        return holds ? Progress::done : send();
     }
 
-    // How the connection goes on once the reply has left: from what reading the 'head' found,
-    // the request 'handled' (none after a failure reply or a failed handler), and what the peer
-    // sent that is unread.
-    Ending ending(const HeadRead& head, const std::optional<Handled>& handled) const {
+    // How the connection goes on once the reply planned as 'reply' has left: from what reading
+    // the 'head' found, the request 'handled' (none after a failure reply or a failed handler),
+    // where its body stands, and what the peer sent that is unread.
+    Ending ending(const HeadRead& head, const std::optional<Handled>& handled, BodyState body,
+                  const ReplyPlan& reply) const {
         return endConnection(
-            {.keepsConnection = handled && handled->keepsConnection,
-             .peerHasClosed = head.peerHasClosed || (handled && handled->peerHasClosed),
-             .requestWasLast = handled && exchange_->isLast(handled->body),
-             .hasUnreadBytes = !channel_.input().isEmpty()});
+            {.keepsConnection = reply.keepsConnection,
+             .peerHasClosed = head.failure == ReadFailure::cutShort || body == BodyState::cutShort,
+             .requestWasLast = handled && isLastRequest(handled->request, body),
+             .hasUnreadBytes = !input().isEmpty()});
     }
 
     // Gets ready to read the next head of a connection that is kept; 'afterPost' as for
-    // readHead.
+    // readHead. With no byte of it buffered, the exchange goes back to the loop at once: the
+    // next head takes one again when its bytes come.
     void startNextRequest(bool afterPost) {
-        channel_.settleInput();
-        exchange_->startHead(headBudget, afterPost);
+        settleInput();
+        if (input().isEmpty())
+            giveExchangeBack();
+        else
+            exchange_->startHead(headBudget, afterPost);
     }
 
-    // Lingering, as the channel does it.
-    void startLingering() { channel_.startLingering(); }
-    bool lingerHasEnded() const { return channel_.lingerHasEnded(); }
-    void stopLingering() { channel_.stopLingering(); }
-    Progress dropInput() { return channel_.dropInput(); }
-
   private:
-    ConnectionContext& context() const { return channel_.context(); }
-
     void giveExchangeBack() {
         if (exchange_)
-            exchange_->forgetReply();
+            exchange_->releaseLargeReply();
         context().exchanges.give(std::move(exchange_));
     }
 
-    Channel channel_;
     std::string peer_;
     std::unique_ptr<Exchange> exchange_; // while a request is in progress
 };
 
 // Serves one connection, one request after another, until it ends; every wait is for this
 // socket or, while lingering, a timer. The frame owns the connection, so nothing depends on the
-// caller's locals. What each step found is a value handed to the steps that need it: what
-// reading the head found, and the request handled, its body and its reply's plan.
+// caller's locals. Each step returns what it decided, and the steps after it take that value:
+// how far reading the head got, what handling the request decided, where its body stands, the
+// reply's plan, and how far sending got.
 DetachedTask serveConnection(Connection connection) {
     if (!connection.watchSocket())
         co_return;
     bool afterPost = false; // the last request handled was a POST
     for (;;) {
         HeadRead head;
-        for (;;) {
-            head = connection.readHead(afterPost);
-            if (head.progress != Progress::wait)
-                break;
+        while ((head = connection.readHead(afterPost)).status == HeadStatus::needMore)
             co_await connection;
-        }
-        if (head.progress == Progress::peerGone)
+        if (head.status == HeadStatus::peerGone)
             co_return;
         std::optional<Handled> handled; // none after a failure reply or a failed handler
-        if (head.failure != ReadFailure::none)
+        if (head.status == HeadStatus::failed)
             connection.queueFailureReply(head.failure);
         else
-            handled = connection.handle();
-        if (handled && handled->drop == BodyDrop::beforeReply)
-            while (connection.dropBody(*handled) == Progress::wait)
+            handled = connection.handle(head);
+        BodyState body = handled ? handled->body() : BodyState::absent;
+        if (handled && dropsBeforeReply(handled->plan))
+            while ((body = connection.dropBody(handled->plan)) == BodyState::dropping)
                 co_await connection;
-        if (handled)
-            handled->keepsConnection = connection.completeReply(handled->body).keepsConnection;
+        ReplyPlan reply = handled ? connection.completeReply(*handled, body) : endsConnection;
         Progress sent;
-        for (;;) {
-            sent = connection.sendReplies(handled);
-            if (sent != Progress::wait)
-                break;
+        while ((sent = connection.sendReplies(reply, handled && handled->plan != BodyPlan::none)) ==
+               Progress::wait)
             co_await connection;
-        }
         if (sent == Progress::peerGone)
             co_return;
-        if (handled && handled->drop == BodyDrop::afterReply)
-            while (connection.dropBody(*handled) == Progress::wait)
+        if (handled && handled->plan == BodyPlan::dropAfterReply)
+            while ((body = connection.dropBody(handled->plan)) == BodyState::dropping)
                 co_await connection;
-        switch (connection.ending(head, handled)) {
+        switch (connection.ending(head, handled, body, reply)) {
         case Ending::keepReading:
             afterPost = handled->wasPost;
             connection.startNextRequest(afterPost);

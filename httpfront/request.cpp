@@ -13,6 +13,8 @@
 #include <bit>
 #include <charconv>
 #include <cstring>
+#include <optional>
+#include <span>
 #include <type_traits>
 
 // The scanner judges sixteen bytes per step with SSE2, part of every x86-64 processor. Built with
@@ -33,8 +35,6 @@ namespace {
 // ---- byte classes ----
 
 constexpr std::size_t indexOf(char c) { return static_cast<unsigned char>(c); }
-
-constexpr bool isSpaceOrTab(char c) { return c == ' ' || c == '\t'; }
 
 // Finds the first byte from 'p' on that 'isStopByte' marks, or 'end'. With SSE2 (part of every
 // x86-64 processor) sixteen bytes are judged per step by 'isStopVector', which marks the stop
@@ -283,6 +283,29 @@ bool parseContentLength(std::string_view text, std::int64_t& out) {
     return true;
 }
 
+// ---- what a scan keeps of a head ----
+
+constexpr std::uint32_t noQuestion = UINT32_MAX;
+// A stretch of the target, from the target's first byte.
+struct TargetPart {
+    std::uint32_t start = 0, size = 0;
+};
+// The request line read so far; offsets count from the first buffered byte.
+struct RequestLineSpans {
+    std::uint32_t targetStart = 0; // the method runs from the head's start to one before it
+    std::uint32_t targetSize = 0;
+    std::uint32_t question = noQuestion; // the target's first '?', from its start
+    TargetPart host, path;               // found once, when the line has ended
+    std::uint8_t major = 0, minor = 0;
+    bool hasEscape = false; // the target holds a '%'
+};
+// A field line read; offsets count from the first buffered byte.
+struct FieldSpan {
+    std::uint32_t nameStart, nameSize;
+    std::uint32_t valueStart, valueSize; // trimmed; continuation pieces joined on
+    bool hasSpace;                       // the name holds a space: an invalid header name
+};
+
 // ---- the fields, for the view ----
 
 // What a field name means to the front, from its canonical form. Asked once per field line of
@@ -344,19 +367,20 @@ struct FieldFacts {
     std::string_view host, transferEncoding, contentLength, connection;
     int hostCount = 0, transferEncodingCount = 0;
     bool hasContentLength = false, contentLengthsDiffer = false;
+    bool hasSpacedName = false;
 };
 
 // The facts of the field lines found in 'buffered'; lists in 'fields' those the handler may
 // see (neither Host nor Transfer-Encoding), and notes in 'view' whether a Connection value
 // says "close".
-template <typename Spans>
-FieldFacts gatherFields(const char* buffered, const Spans& spans, std::vector<HeaderField>& fields,
-                        RequestView& view) {
+FieldFacts gatherFields(const char* buffered, std::span<const FieldSpan> spans,
+                        std::vector<HeaderField>& fields, RequestView& view) {
     FieldFacts facts;
     fields.clear();
-    for (const auto& span : spans) {
+    for (const FieldSpan& span : spans) {
         HeaderField field{{buffered + span.nameStart, span.nameSize},
                           {buffered + span.valueStart, span.valueSize}};
+        facts.hasSpacedName |= span.hasSpace;
         switch (kindOf(field.name)) {
         case FieldKind::host:
             if (facts.hostCount++ == 0)
@@ -412,8 +436,7 @@ ReadFailure readFraming(const FieldFacts& facts, RequestView& view) {
 
 // The first failure of a request whose framing was read, in this order: version, Host rules
 // (count, presence, bytes), header names.
-ReadFailure checkLineAndHost(const RequestView& view, const FieldFacts& facts, bool hasSpacedName,
-                             bool hasNoFields) {
+ReadFailure checkLineAndHost(const RequestView& view, const FieldFacts& facts, bool hasNoFields) {
     bool isPrefaceLine = isPreface(view);
     if (view.versionMajor != 1 && !isPrefaceLine)
         return ReadFailure::unsupportedVersion;
@@ -424,7 +447,7 @@ ReadFailure checkLineAndHost(const RequestView& view, const FieldFacts& facts, b
         return ReadFailure::badRequest;
     if (facts.hostCount == 1 && !isHostText(facts.host))
         return ReadFailure::malformedHost;
-    if (hasSpacedName)
+    if (facts.hasSpacedName)
         return ReadFailure::invalidHeaderName;
     return ReadFailure::none;
 }
@@ -434,9 +457,9 @@ ReadFailure checkLineAndHost(const RequestView& view, const FieldFacts& facts, b
 // 'fields' those the handler sees: neither Host nor the framing fields acted on. Returns the
 // first failure in this order: framing, version, Host rules (count, presence, bytes), header
 // names.
-template <typename Spans>
-ReadFailure readFields(std::string_view targetHost, bool hasSpacedName, const char* buffered,
-                       const Spans& spans, std::vector<HeaderField>& fields, RequestView& view) {
+ReadFailure readFields(std::string_view targetHost, const char* buffered,
+                       std::span<const FieldSpan> spans, std::vector<HeaderField>& fields,
+                       RequestView& view) {
     view.contentLength = 0;
     view.isChunked = false;
     view.asksToClose = false;
@@ -445,7 +468,7 @@ ReadFailure readFields(std::string_view targetHost, bool hasSpacedName, const ch
     FieldFacts facts = gatherFields(buffered, spans, fields, view);
     ReadFailure failure = readFraming(facts, view);
     if (failure == ReadFailure::none)
-        failure = checkLineAndHost(view, facts, hasSpacedName, spans.empty());
+        failure = checkLineAndHost(view, facts, spans.empty());
     if (failure != ReadFailure::none)
         return failure;
 
@@ -494,63 +517,139 @@ bool isValidFieldLine(std::string_view line, bool isFirst, bool allowsSpacedName
 
 // ---- scanning, one phase at a time ----
 
-struct HeadScanner::Cursor {
-    char* const buffered;
-    char* p;
-    char* const end;
-    std::uint32_t offsetOf(const char* q) const { return static_cast<std::uint32_t>(q - buffered); }
+// The scanner's state: which part of which line it reads next, and the spans of the lines read.
+// Each part of the grammar is read by a phase of its own, which the dispatcher enters where the
+// last scan stopped.
+struct HeadScanner::State {
+    // Which part of which line the scan reads next.
+    enum class Phase : std::uint8_t {
+        skipping,       // CR/LF after a POST
+        method,         // the request line, from its start
+        target,         // after the method's space
+        version,        // after the target's space
+        requestLineEnd, // after the version
+        lineStart,      // the start of a field line or of the empty line
+        name,           // a field name
+        value,          // a field value, or a continuation line's piece
+        malformed,      // a malformed line: looking for its end
+    };
+    // The field line being read.
+    struct OpenFieldLine {
+        std::uint32_t nameStart = 0, nameSize = 0;
+        std::uint32_t valueStart = 0; // after the colon and leading spaces, or a piece's start
+        bool isUpper = false;         // the next name byte starts a word
+        bool isContinuation = false;  // the line continues the previous field
+        bool hasSpace = false;        // the name holds a space
+    };
+    // What one scan reads: the buffered bytes, from where it stands ('p') to 'end'.
+    struct Cursor {
+        char* const buffered;
+        char* p;
+        char* const end;
+        std::uint32_t offsetOf(const char* q) const {
+            return static_cast<std::uint32_t>(q - buffered);
+        }
+    };
+
+    void reset(bool afterPost);
+    HeadRead scan(char* buffered, std::size_t size);
+    ReadFailure buildView(const char* buffered, RequestView& view, RequestScratch& scratch) const;
+
+    // One phase each: reads its part from 'at', leaving 'at' after it, or stops the scan with
+    // what it returns (more bytes needed, a malformed line, or the head's end). Called by scan
+    // alone, in whose body they are defined inline, so that a request costs no call per phase.
+    inline std::optional<HeadRead> skipLineEnds(Cursor& at);
+    inline std::optional<HeadRead> scanMethod(Cursor& at);
+    inline std::optional<HeadRead> scanTarget(Cursor& at);
+    inline std::optional<HeadRead> scanVersion(Cursor& at);
+    inline std::optional<HeadRead> endRequestLine(Cursor& at);
+    inline std::optional<HeadRead> startFieldLine(Cursor& at); // the empty line ends the head
+    inline std::optional<HeadRead> scanName(Cursor& at);
+    inline std::optional<HeadRead> scanValue(Cursor& at);
+    // Decides the target's form, now that its line has ended, and keeps its host and path;
+    // false when the form is no valid target.
+    inline bool findTargetParts(const char* buffered);
+
+    // More bytes are needed: the next scan goes on where 'at' stands.
+    HeadRead needMoreAt(Cursor at);
+    // The line that 'from' is in is malformed: the head fails once that line's end is there.
+    HeadRead malformedFrom(Cursor at, const char* from);
+    // Joins the trimmed piece of a continuation line (at valueStart) onto its field's value.
+    void joinPiece(char* buffered, std::uint32_t pieceSize);
+
+    std::vector<FieldSpan> fields;
+    std::uint32_t headStart = 0;
+    std::uint32_t offset = 0; // where the next scan goes on
+    RequestLineSpans requestLine;
+    OpenFieldLine fieldLine;
+    Phase phase = Phase::method;
+    std::uint8_t crlfToSkip = 0;
 };
+
+// A malformed line fails the head, with the one reply of a head that breaks the grammar.
+constexpr HeadRead malformedHead{.status = HeadStatus::failed, .failure = ReadFailure::badRequest};
+
+void HeadScanner::State::reset(bool afterPost) {
+    fields.clear();
+    headStart = 0;
+    offset = 0;
+    crlfToSkip = afterPost ? 4 : 0;
+    phase = afterPost ? Phase::skipping : Phase::method;
+}
 
 // The phases run in the order of a head's grammar, each from where the last stopped; a scan
 // enters at the phase the last one stopped in, so a line cut short by the end of what is
 // buffered goes on from there. Every phase is called from here alone and inlines into it.
-HeadScanner::Step HeadScanner::scanOn(char* buffered, std::size_t size) {
-    Cursor at{buffered, buffered + offset_, buffered + size};
+HeadRead HeadScanner::State::scan(char* buffered, std::size_t size) {
+    // Nothing new since the last scan: usually an empty buffer before a read.
+    if (size == offset)
+        return {};
+    Cursor at{buffered, buffered + offset, buffered + size};
     for (;;) {
-        switch (phase_) {
+        switch (phase) {
         case Phase::skipping:
-            if (std::optional<Step> stop = skipLineEnds(at))
+            if (std::optional<HeadRead> stop = skipLineEnds(at))
                 return *stop;
-            phase_ = Phase::method;
+            phase = Phase::method;
             [[fallthrough]];
         case Phase::method:
-            if (std::optional<Step> stop = scanMethod(at))
+            if (std::optional<HeadRead> stop = scanMethod(at))
                 return *stop;
-            phase_ = Phase::target;
+            phase = Phase::target;
             [[fallthrough]];
         case Phase::target:
-            if (std::optional<Step> stop = scanTarget(at))
+            if (std::optional<HeadRead> stop = scanTarget(at))
                 return *stop;
-            phase_ = Phase::version;
+            phase = Phase::version;
             [[fallthrough]];
         case Phase::version:
-            if (std::optional<Step> stop = scanVersion(at))
+            if (std::optional<HeadRead> stop = scanVersion(at))
                 return *stop;
-            phase_ = Phase::requestLineEnd;
+            phase = Phase::requestLineEnd;
             [[fallthrough]];
         case Phase::requestLineEnd:
-            if (std::optional<Step> stop = endRequestLine(at))
+            if (std::optional<HeadRead> stop = endRequestLine(at))
                 return *stop;
-            phase_ = Phase::lineStart;
+            phase = Phase::lineStart;
             [[fallthrough]];
         case Phase::lineStart:
-            if (std::optional<Step> stop = startFieldLine(at))
+            if (std::optional<HeadRead> stop = startFieldLine(at))
                 return *stop;
-            if (fieldLine_.isContinuation) {
-                phase_ = Phase::value; // a continuation line has no name
+            if (fieldLine.isContinuation) {
+                phase = Phase::value; // a continuation line has no name
                 continue;
             }
-            phase_ = Phase::name;
+            phase = Phase::name;
             [[fallthrough]];
         case Phase::name:
-            if (std::optional<Step> stop = scanName(at))
+            if (std::optional<HeadRead> stop = scanName(at))
                 return *stop;
-            phase_ = Phase::value;
+            phase = Phase::value;
             [[fallthrough]];
         case Phase::value:
-            if (std::optional<Step> stop = scanValue(at))
+            if (std::optional<HeadRead> stop = scanValue(at))
                 return *stop;
-            phase_ = Phase::lineStart;
+            phase = Phase::lineStart;
             continue;
         case Phase::malformed:
             return malformedFrom(at, at.p);
@@ -558,18 +657,18 @@ HeadScanner::Step HeadScanner::scanOn(char* buffered, std::size_t size) {
     }
 }
 
-std::optional<HeadScanner::Step> HeadScanner::skipLineEnds(Cursor& at) {
-    for (; crlfToSkip_ > 0; --crlfToSkip_) {
+std::optional<HeadRead> HeadScanner::State::skipLineEnds(Cursor& at) {
+    for (; crlfToSkip > 0; --crlfToSkip) {
         if (at.p == at.end)
             return needMoreAt(at);
         if (*at.p != '\r' && *at.p != '\n')
             break;
-        headStart_ = at.offsetOf(++at.p);
+        headStart = at.offsetOf(++at.p);
     }
     return std::nullopt;
 }
 
-std::optional<HeadScanner::Step> HeadScanner::scanMethod(Cursor& at) {
+std::optional<HeadRead> HeadScanner::State::scanMethod(Cursor& at) {
     char*& p = at.p;
     // Most requests are GETs: three token bytes known at once.
     if (at.end - p >= 4 && std::memcmp(p, "GET ", 4) == 0)
@@ -578,17 +677,17 @@ std::optional<HeadScanner::Step> HeadScanner::scanMethod(Cursor& at) {
         ++p;
     if (p == at.end)
         return needMoreAt(at);
-    if (*p != ' ' || p == at.buffered + headStart_)
+    if (*p != ' ' || p == at.buffered + headStart)
         return malformedFrom(at, p);
-    requestLine_.targetStart = at.offsetOf(++p);
-    requestLine_.question = noQuestion;
-    requestLine_.hasEscape = false;
+    requestLine.targetStart = at.offsetOf(++p);
+    requestLine.question = noQuestion;
+    requestLine.hasEscape = false;
     return std::nullopt;
 }
 
-std::optional<HeadScanner::Step> HeadScanner::scanTarget(Cursor& at) {
+std::optional<HeadRead> HeadScanner::State::scanTarget(Cursor& at) {
     char*& p = at.p;
-    const char* target = at.buffered + requestLine_.targetStart;
+    const char* target = at.buffered + requestLine.targetStart;
     for (;; ++p) {
         p = const_cast<char*>(skipPlainTargetBytes(p, at.end));
         if (p == at.end)
@@ -599,8 +698,8 @@ std::optional<HeadScanner::Step> HeadScanner::scanTarget(Cursor& at) {
         if (kind == TargetByte::control)
             return malformedFrom(at, p);
         if (kind == TargetByte::question) {
-            if (requestLine_.question == noQuestion)
-                requestLine_.question = static_cast<std::uint32_t>(p - target);
+            if (requestLine.question == noQuestion)
+                requestLine.question = static_cast<std::uint32_t>(p - target);
             continue;
         }
         // An escape, also in the query or a full URL's host, is two hexadecimal digits; one
@@ -611,17 +710,17 @@ std::optional<HeadScanner::Step> HeadScanner::scanTarget(Cursor& at) {
                 return malformedFrom(at, p + i);
         if (digits < 2)
             return needMoreAt(at);
-        requestLine_.hasEscape = true;
+        requestLine.hasEscape = true;
         p += 2;
     }
     if (p == target)
         return malformedFrom(at, p);
-    requestLine_.targetSize = static_cast<std::uint32_t>(p - target);
+    requestLine.targetSize = static_cast<std::uint32_t>(p - target);
     ++p;
     return std::nullopt;
 }
 
-std::optional<HeadScanner::Step> HeadScanner::scanVersion(Cursor& at) {
+std::optional<HeadRead> HeadScanner::State::scanVersion(Cursor& at) {
     // "HTTP/d.d"; one cut short by the end of what is buffered is read again.
     static constexpr char pattern[] = "HTTP/0.0";
     // The fixed bytes of all eight compared at once.
@@ -644,13 +743,13 @@ std::optional<HeadScanner::Step> HeadScanner::scanVersion(Cursor& at) {
     }
     if (p[5] < '0' || p[5] > '9' || p[7] < '0' || p[7] > '9')
         return malformedFrom(at, p);
-    requestLine_.major = static_cast<std::uint8_t>(p[5] - '0');
-    requestLine_.minor = static_cast<std::uint8_t>(p[7] - '0');
+    requestLine.major = static_cast<std::uint8_t>(p[5] - '0');
+    requestLine.minor = static_cast<std::uint8_t>(p[7] - '0');
     at.p += 8;
     return std::nullopt;
 }
 
-std::optional<HeadScanner::Step> HeadScanner::endRequestLine(Cursor& at) {
+std::optional<HeadRead> HeadScanner::State::endRequestLine(Cursor& at) {
     int lineEnd = lineEndAt(at.p, at.end);
     if (lineEnd == 0)
         return needMoreAt(at);
@@ -658,21 +757,21 @@ std::optional<HeadScanner::Step> HeadScanner::endRequestLine(Cursor& at) {
         return malformedFrom(at, at.p);
     at.p += lineEnd;
     if (!findTargetParts(at.buffered))
-        return malformedLineEnded(at, at.p);
+        return malformedHead; // the line has ended
     return std::nullopt;
 }
 
-bool HeadScanner::findTargetParts(const char* buffered) {
-    std::string_view target(buffered + requestLine_.targetStart, requestLine_.targetSize);
+bool HeadScanner::State::findTargetParts(const char* buffered) {
+    std::string_view target(buffered + requestLine.targetStart, requestLine.targetSize);
     std::size_t question =
-        requestLine_.question == noQuestion ? std::string_view::npos : requestLine_.question;
+        requestLine.question == noQuestion ? std::string_view::npos : requestLine.question;
     // A path (the usual form) is all path up to its query, with no form to judge.
     if (target.front() == '/') {
-        requestLine_.host = {};
-        requestLine_.path = {0, static_cast<std::uint32_t>(std::min(question, target.size()))};
+        requestLine.host = {};
+        requestLine.path = {0, static_cast<std::uint32_t>(std::min(question, target.size()))};
         return true;
     }
-    std::string_view method(buffered + headStart_, requestLine_.targetStart - 1 - headStart_);
+    std::string_view method(buffered + headStart, requestLine.targetStart - 1 - headStart);
     Target parts;
     if (!splitTarget(target, question, isText(method, "CONNECT"), parts))
         return false;
@@ -681,12 +780,12 @@ bool HeadScanner::findTargetParts(const char* buffered) {
                             : TargetPart{static_cast<std::uint32_t>(part.data() - target.data()),
                                          static_cast<std::uint32_t>(part.size())};
     };
-    requestLine_.host = partOf(parts.host);
-    requestLine_.path = partOf(parts.rawPath);
+    requestLine.host = partOf(parts.host);
+    requestLine.path = partOf(parts.rawPath);
     return true;
 }
 
-std::optional<HeadScanner::Step> HeadScanner::startFieldLine(Cursor& at) {
+std::optional<HeadRead> HeadScanner::State::startFieldLine(Cursor& at) {
     char* p = at.p;
     if (p == at.end)
         return needMoreAt(at);
@@ -696,44 +795,45 @@ std::optional<HeadScanner::Step> HeadScanner::startFieldLine(Cursor& at) {
             return needMoreAt(at);
         if (lineEnd < 0)
             return malformedFrom(at, p);
-        return Step{Status::complete, headStart_, at.offsetOf(p + lineEnd)};
+        return HeadRead{.headEnd = at.offsetOf(p + lineEnd), .status = HeadStatus::done};
     }
     if (isSpaceOrTab(*p)) {
         // A continuation line, unless there is no field to continue.
-        if (fields_.empty())
+        if (fields.empty())
             return malformedFrom(at, p);
-        fieldLine_.isContinuation = true;
-        fieldLine_.valueStart = at.offsetOf(p);
+        fieldLine.isContinuation = true;
+        fieldLine.valueStart = at.offsetOf(p);
         return std::nullopt;
     }
-    fieldLine_.isContinuation = false;
-    fieldLine_.isUpper = true;
-    fieldLine_.nameStart = at.offsetOf(p);
+    fieldLine.isContinuation = false;
+    fieldLine.isUpper = true;
+    fieldLine.hasSpace = false;
+    fieldLine.nameStart = at.offsetOf(p);
     return std::nullopt;
 }
 
-std::optional<HeadScanner::Step> HeadScanner::scanName(Cursor& at) {
+std::optional<HeadRead> HeadScanner::State::scanName(Cursor& at) {
     char*& p = at.p;
     // Spaces in a name are read and noted: the head then fails as having an invalid field name.
     constexpr bool allowsSpacedName = true;
-    p = readNameBytes(p, at.end, fieldLine_.isUpper, allowsSpacedName, hasSpacedName_);
+    p = readNameBytes(p, at.end, fieldLine.isUpper, allowsSpacedName, fieldLine.hasSpace);
     if (p == at.end)
         return needMoreAt(at);
-    if (*p != ':' || p == at.buffered + fieldLine_.nameStart)
+    if (*p != ':' || p == at.buffered + fieldLine.nameStart)
         return malformedFrom(at, p);
-    fieldLine_.nameSize = at.offsetOf(p) - fieldLine_.nameStart;
-    fieldLine_.valueStart = at.offsetOf(++p);
+    fieldLine.nameSize = at.offsetOf(p) - fieldLine.nameStart;
+    fieldLine.valueStart = at.offsetOf(++p);
     return std::nullopt;
 }
 
-std::optional<HeadScanner::Step> HeadScanner::scanValue(Cursor& at) {
+std::optional<HeadRead> HeadScanner::State::scanValue(Cursor& at) {
     char*& p = at.p;
-    char* const valueStart = at.buffered + fieldLine_.valueStart;
+    char* const valueStart = at.buffered + fieldLine.valueStart;
     if (p == valueStart) {
         // Leading spaces and tabs are no part of a value or of a continuing piece.
         while (p < at.end && isSpaceOrTab(*p))
             ++p;
-        fieldLine_.valueStart = at.offsetOf(p);
+        fieldLine.valueStart = at.offsetOf(p);
     }
     p = const_cast<char*>(findValueEnd(p, at.end));
     int lineEnd = lineEndAt(p, at.end);
@@ -742,98 +842,101 @@ std::optional<HeadScanner::Step> HeadScanner::scanValue(Cursor& at) {
     if (lineEnd < 0)
         return malformedFrom(at, p);
     char* valueEnd = p;
-    while (valueEnd > at.buffered + fieldLine_.valueStart && isSpaceOrTab(valueEnd[-1]))
+    while (valueEnd > at.buffered + fieldLine.valueStart && isSpaceOrTab(valueEnd[-1]))
         --valueEnd;
-    std::uint32_t valueSize = at.offsetOf(valueEnd) - fieldLine_.valueStart;
-    if (fieldLine_.isContinuation)
+    std::uint32_t valueSize = at.offsetOf(valueEnd) - fieldLine.valueStart;
+    if (fieldLine.isContinuation)
         joinPiece(at.buffered, valueSize);
     else
-        fields_.push_back(
-            {fieldLine_.nameStart, fieldLine_.nameSize, fieldLine_.valueStart, valueSize});
+        fields.push_back({fieldLine.nameStart, fieldLine.nameSize, fieldLine.valueStart,
+                          valueSize, fieldLine.hasSpace});
     p += lineEnd;
     return std::nullopt;
 }
 
-HeadScanner::Step HeadScanner::needMoreAt(Cursor at) {
-    offset_ = at.offsetOf(at.p);
-    return {Status::needMore, headStart_, 0};
+HeadRead HeadScanner::State::needMoreAt(Cursor at) {
+    offset = at.offsetOf(at.p);
+    return {};
 }
 
-HeadScanner::Step HeadScanner::malformedFrom(Cursor at, const char* from) {
-    phase_ = Phase::malformed;
-    const void* newline = std::memchr(from, '\n', static_cast<std::size_t>(at.end - from));
-    if (newline == nullptr) {
-        offset_ = at.offsetOf(at.end);
-        return {Status::needMore, headStart_, 0};
+HeadRead HeadScanner::State::malformedFrom(Cursor at, const char* from) {
+    phase = Phase::malformed;
+    if (std::memchr(from, '\n', static_cast<std::size_t>(at.end - from)) == nullptr) {
+        offset = at.offsetOf(at.end);
+        return {};
     }
-    return malformedLineEnded(at, static_cast<const char*>(newline) + 1);
+    return malformedHead;
 }
 
-HeadScanner::Step HeadScanner::malformedLineEnded(Cursor at, const char* next) {
-    // A head that is all here fails as a whole, so that what follows it is the next request's.
-    for (const char* line = next; line < at.end;) {
-        int size = lineEndAt(line, at.end);
-        if (size > 0) {
-            hasMalformedLine_ = true;
-            return {Status::complete, headStart_, at.offsetOf(line + size)};
-        }
-        const void* newline = std::memchr(line, '\n', static_cast<std::size_t>(at.end - line));
-        if (newline == nullptr)
-            break;
-        line = static_cast<const char*>(newline) + 1;
-    }
-    return {Status::failed, headStart_, 0};
-}
-
-void HeadScanner::joinPiece(char* buffered, std::uint32_t pieceSize) {
+void HeadScanner::State::joinPiece(char* buffered, std::uint32_t pieceSize) {
     // A value is trimmed as a whole: a piece continuing an empty value takes no separator, and
     // an empty piece adds nothing. The piece moves left, onto the end of its field's value.
-    FieldSpan& field = fields_.back();
+    FieldSpan& field = fields.back();
     char* valueEnd = buffered + field.valueStart + field.valueSize;
     if (field.valueSize != 0 && pieceSize != 0) {
         *valueEnd++ = ' ';
         ++field.valueSize;
     }
-    std::memmove(valueEnd, buffered + fieldLine_.valueStart, pieceSize);
+    std::memmove(valueEnd, buffered + fieldLine.valueStart, pieceSize);
     field.valueSize += pieceSize;
 }
 
 // ---- building the view ----
 
-ReadFailure HeadScanner::buildView(const char* buffered, RequestView& view,
-                                   RequestScratch& scratch) const {
-    if (hasMalformedLine_)
-        return ReadFailure::badRequest;
-    const char* target = buffered + requestLine_.targetStart;
-    view.method = {buffered + headStart_, requestLine_.targetStart - 1 - headStart_};
-    view.target = {target, requestLine_.targetSize};
-    view.versionMajor = requestLine_.major;
-    view.versionMinor = requestLine_.minor;
+ReadFailure HeadScanner::State::buildView(const char* buffered, RequestView& view,
+                                          RequestScratch& scratch) const {
+    const char* target = buffered + requestLine.targetStart;
+    view.method = {buffered + headStart, requestLine.targetStart - 1 - headStart};
+    view.target = {target, requestLine.targetSize};
+    view.versionMajor = requestLine.major;
+    view.versionMinor = requestLine.minor;
     // The target's parts were found when its line ended.
-    std::string_view targetHost(target + requestLine_.host.start, requestLine_.host.size);
-    ReadFailure failure =
-        readFields(targetHost, hasSpacedName_, buffered, fields_, scratch.fields, view);
+    std::string_view targetHost(target + requestLine.host.start, requestLine.host.size);
+    ReadFailure failure = readFields(targetHost, buffered, fields, scratch.fields, view);
     if (failure != ReadFailure::none)
         return failure;
-    view.rawPath = {target + requestLine_.path.start, requestLine_.path.size};
+    view.rawPath = {target + requestLine.path.start, requestLine.path.size};
     view.query = {};
-    if (requestLine_.question != noQuestion)
-        view.query = {target + requestLine_.question + 1,
-                      requestLine_.targetSize - requestLine_.question - 1};
-    readPath(view, requestLine_.hasEscape, scratch.decodedPath);
+    if (requestLine.question != noQuestion)
+        view.query = {target + requestLine.question + 1,
+                      requestLine.targetSize - requestLine.question - 1};
+    readPath(view, requestLine.hasEscape, scratch.decodedPath);
     return ReadFailure::none;
 }
 
-TextParse parseRequestText(std::string& text, RequestView& view, RequestScratch& scratch) {
+// ---- the scanner ----
+
+HeadScanner::HeadScanner() : state_(std::make_unique<State>()) {}
+HeadScanner::HeadScanner(HeadScanner&&) noexcept = default;
+HeadScanner& HeadScanner::operator=(HeadScanner&&) noexcept = default;
+HeadScanner::~HeadScanner() = default;
+
+void HeadScanner::reset(bool afterPost) { state_->reset(afterPost); }
+
+HeadRead HeadScanner::scan(char* buffered, std::size_t size) {
+    return state_->scan(buffered, size);
+}
+
+bool HeadScanner::hasRequestBytes(std::size_t bufferedSize) const {
+    return bufferedSize > state_->headStart;
+}
+
+ReadFailure HeadScanner::buildView(const char* buffered, RequestView& view,
+                                   RequestScratch& scratch) const {
+    return state_->buildView(buffered, view, scratch);
+}
+
+HeadRead parseRequestText(std::string& text, RequestView& view, RequestScratch& scratch) {
     HeadScanner scanner;
     constexpr bool afterPost = false;
     scanner.reset(afterPost);
-    HeadScanner::Step step = scanner.scan(text.data(), text.size());
-    if (step.status == HeadScanner::Status::needMore)
-        return {false, ReadFailure::none, 0};
-    if (step.status == HeadScanner::Status::failed)
-        return {true, ReadFailure::badRequest, 0};
-    return {true, scanner.buildView(text.data(), view, scratch), step.headEnd};
+    HeadRead read = scanner.scan(text.data(), text.size());
+    if (read.status != HeadStatus::done)
+        return read;
+    ReadFailure failure = scanner.buildView(text.data(), view, scratch);
+    if (failure != ReadFailure::none)
+        return {.status = HeadStatus::failed, .failure = failure};
+    return read;
 }
 
 } // namespace httpfront

@@ -1,4 +1,4 @@
-// response: the response writer a handler fills, and the writing of its reply into a byte sink.
+// response: the response writer a handler fills, and the reply writer that writes its reply.
 #include "httpfront/response.hpp"
 
 #include "httpfront/sniff.hpp"
@@ -166,6 +166,8 @@ void appendValue(std::string& out, std::string_view value) {
 
 } // namespace
 
+// ---- the handler's calls ----
+
 ResponseWriter::Field* ResponseWriter::find(std::string_view name) {
     for (std::size_t i = 0; i < fieldCount_; ++i)
         if (sameName(fields_[i].name, name))
@@ -213,59 +215,65 @@ std::string_view ResponseWriter::header(std::string_view name) const {
     return field ? std::string_view(field->value) : std::string_view{};
 }
 
-void ResponseWriter::reset(bool isHead, bool isAtLeast11) {
-    fieldCount_ = 0;
-    body_.clear(); // never past bodyBufferSize
-    framed_.clear();
-    // The writer is pooled and outlives the connection: the memory of a large framed body or of
-    // many fields goes with its reply.
-    if (framed_.capacity() > keptCapacity || committedFields_.size() > keptCapacity ||
-        lastHead_.bytes.size() > keptCapacity) [[unlikely]]
-        releaseLargeMemory();
-    sample_.clear();
-    written_ = 0;
-    status_ = 0;
-    isCommitted_ = false;
-    hasOverflowed_ = false;
-    isChunked_ = false;
-    isHead_ = isHead;
-    isAtLeast11_ = isAtLeast11;
-}
-
-void ResponseWriter::releaseLargeMemory() {
-    if (framed_.capacity() > keptCapacity)
-        std::string().swap(framed_);
-    if (committedFields_.size() > keptCapacity) {
-        std::string().swap(committedFields_);
-        fieldsChanged_ = true; // the kept lines are gone
-    }
-    if (lastHead_.bytes.size() > keptCapacity)
-        lastHead_ = {};
-}
-
-void ResponseWriter::writeHeader(int status) {
-    if (isCommitted_)
+void ResponseWriter::commitStatus(int status) {
+    if (output_.isCommitted)
         return;
     if (status < 100 || status > 999)
         throw std::invalid_argument("invalid status code");
     commit(status);
 }
 
+WriteResult ResponseWriter::write(std::string_view data) {
+    if (!output_.isCommitted)
+        commit(200);
+    if (!statusAllowsBody(output_.status))
+        return {0, "request method or response status code does not allow body"};
+    if (declaredLength_ >= 0 &&
+        written_ + static_cast<std::int64_t>(data.size()) > declaredLength_)
+        return {0, "wrote more than the declared Content-Length"};
+    written_ += static_cast<std::int64_t>(data.size());
+    output_.hasBody = written_ > 0;
+    std::size_t count = data.size();
+    // Bytes collect in the buffer; one that cannot take them is flushed as a chunk, and a write
+    // larger than the whole buffer goes out as one chunk of its own.
+    while (data.size() > bodyBufferSize - body_.size()) {
+        if (body_.empty()) {
+            flushChunk(data);
+            return {count, nullptr};
+        }
+        std::size_t room = bodyBufferSize - body_.size();
+        body_.append(data.substr(0, room));
+        data.remove_prefix(room);
+        flushChunk(body_);
+        body_.clear();
+    }
+    body_ += data;
+    return {count, nullptr};
+}
+
+// ---- committing ----
+
 void ResponseWriter::commit(int status) {
-    isCommitted_ = true;
-    status_ = status;
-    // The same fields as at the last commit (a handler that sets the same ones every time)
-    // give the same head lines: keep them.
+    commitFields();
+    output_.isCommitted = true;
+    output_.status = status;
+    output_.fields = committedFacts_;
+}
+
+void ResponseWriter::commitFields() {
+    // A handler that sets the same fields every time commits the same lines: they stay.
     if (!fieldsChanged_ && fieldCount_ == committedCount_)
         return;
-    // The kept lines count as current only once they are whole: an allocation that fails on the
-    // way leaves them to be built again by the next commit, not half kept for the next reply.
+    // The lines count as current only once they are whole: an allocation that fails on the way
+    // leaves them to be made again by the next commit, not half made for the next reply.
     fieldsChanged_ = true;
-    ++fieldsVersion_;
-    committedFields_.clear();
-    connectionLineStart_ = connectionLineSize_ = 0;
-    committedFacts_ = {};
-    declaredLength_ = -1;
+    renderCommittedLines();
+    readCommittedFacts();
+    committedCount_ = fieldCount_;
+    fieldsChanged_ = false;
+}
+
+void ResponseWriter::renderCommittedLines() {
     order_.clear();
     for (std::uint32_t i = 0; i < fieldCount_; ++i)
         order_.push_back(i);
@@ -273,9 +281,29 @@ void ResponseWriter::commit(int status) {
         std::sort(order_.begin(), order_.end(), [this](std::uint32_t a, std::uint32_t b) {
             return fields_[a].name < fields_[b].name;
         });
-    Committed& facts = committedFacts_;
+    committedLines_.clear();
+    connectionLineStart_ = connectionLineSize_ = 0;
     for (std::uint32_t index : order_) {
         const Field& field = fields_[index];
+        if (!field.isValidName)
+            continue;
+        std::size_t lineStart = committedLines_.size();
+        committedLines_ += field.name;
+        committedLines_ += ": ";
+        appendValue(committedLines_, field.value);
+        committedLines_ += "\r\n";
+        if (field.name == "Connection") {
+            connectionLineStart_ = lineStart;
+            connectionLineSize_ = committedLines_.size() - lineStart;
+        }
+    }
+}
+
+void ResponseWriter::readCommittedFacts() {
+    CommittedFacts facts;
+    declaredLength_ = -1;
+    for (std::size_t i = 0; i < fieldCount_; ++i) {
+        const Field& field = fields_[i];
         if (!field.isValidName)
             continue;
         std::string_view name = field.name;
@@ -299,52 +327,18 @@ void ResponseWriter::commit(int status) {
         } else if (name == "Connection") {
             facts.hasConnection = true;
             facts.connectionIsClose = field.value == "close";
-            connectionLineStart_ = committedFields_.size();
         }
-        committedFields_ += name;
-        committedFields_ += ": ";
-        appendValue(committedFields_, field.value);
-        committedFields_ += "\r\n";
-        if (name == "Connection")
-            connectionLineSize_ = committedFields_.size() - connectionLineStart_;
     }
-    committedCount_ = fieldCount_;
-    fieldsChanged_ = false;
-}
-
-WriteResult ResponseWriter::write(std::string_view data) {
-    if (!isCommitted_)
-        commit(200);
-    if (!statusAllowsBody(status_))
-        return {0, "request method or response status code does not allow body"};
-    if (declaredLength_ >= 0 && written_ + static_cast<std::int64_t>(data.size()) > declaredLength_)
-        return {0, "wrote more than the declared Content-Length"};
-    written_ += static_cast<std::int64_t>(data.size());
-    std::size_t count = data.size();
-    // Bytes collect in the buffer; one that cannot take them is flushed as a chunk, and a write
-    // larger than the whole buffer goes out as one chunk of its own.
-    while (data.size() > bodyBufferSize - body_.size()) {
-        if (body_.empty()) {
-            flushChunk(data);
-            return {count, nullptr};
-        }
-        std::size_t room = bodyBufferSize - body_.size();
-        body_.append(data.substr(0, room));
-        data.remove_prefix(room);
-        flushChunk(body_);
-        body_.clear();
-    }
-    body_ += data;
-    return {count, nullptr};
+    committedFacts_ = facts;
 }
 
 void ResponseWriter::flushChunk(std::string_view data) {
-    if (!hasOverflowed_) {
-        hasOverflowed_ = true;
-        isChunked_ = isAtLeast11_ && !isHead_ && !committedFacts_.hasContentLength;
+    if (!output_.hasOverflowed) {
+        output_.hasOverflowed = true;
+        isChunked_ = kind_.isAtLeast11 && !kind_.isHead && !committedFacts_.hasContentLength;
         sample_.assign(data.substr(0, sniffLength));
     }
-    if (isHead_ || data.empty())
+    if (kind_.isHead || data.empty())
         return;
     if (isChunked_) {
         char size[16];
@@ -358,10 +352,37 @@ void ResponseWriter::flushChunk(std::string_view data) {
     }
 }
 
-void ResponseWriter::finish() {
-    if (!isCommitted_)
+// ---- the front's side ----
+
+void ReplyWriter::reset(RequestKind kind) {
+    fieldCount_ = 0;
+    body_.clear();
+    framed_.clear();
+    // The writer is pooled and outlives the connection: the memory of a large framed body or of
+    // many fields goes with its reply.
+    releaseLargeMemory();
+    sample_.clear();
+    written_ = 0;
+    output_ = {};
+    isChunked_ = false;
+    kind_ = kind;
+}
+
+void ReplyWriter::freeLargeMemory() {
+    if (framed_.capacity() > keptCapacity)
+        std::string().swap(framed_);
+    if (committedLines_.size() > keptCapacity) {
+        std::string().swap(committedLines_);
+        fieldsChanged_ = true; // the kept lines are gone
+    }
+    if (lastHead_.bytes.size() > keptCapacity)
+        lastHead_ = {};
+}
+
+void ReplyWriter::finish() {
+    if (!output_.isCommitted)
         commit(200);
-    if (!hasOverflowed_)
+    if (!output_.hasOverflowed)
         return;
     flushChunk(body_);
     body_.clear();
@@ -382,7 +403,7 @@ char* put(char* to, std::string_view text) {
     return to + text.size();
 }
 
-// The three digits of 'status': writeHeader takes no status outside 100 to 999.
+// The three digits of 'status': commitStatus takes no status outside 100 to 999.
 char* putStatusCode(char* to, int status) {
     to[0] = static_cast<char>('0' + status / 100);
     to[1] = static_cast<char>('0' + status / 10 % 10);
@@ -407,92 +428,106 @@ char* putStatusLine(char* to, bool isAtLeast11, int status) {
 
 } // namespace
 
-void ResponseWriter::writeReply(HeadPlan plan, ByteSink& out) {
-    HeadInputs inputs{.plan = plan, .shape = shape()};
-    std::string_view body = isHead_          ? std::string_view{}
-                            : hasOverflowed_ ? std::string_view(framed_)
+void ReplyWriter::writeReply(const HeadPlan& plan, ByteSink& out) {
+    HeadSource head = headSource(plan);
+    std::string_view body = kind_.isHead       ? std::string_view{}
+                            : output_.hasOverflowed ? std::string_view(framed_)
                                              : std::string_view(body_);
     // The whole reply is written once, straight into the sink. A new head takes at most 256
-    // bytes besides the handler's fields: the longest status text is 31 bytes and the front's
+    // bytes besides the handler's lines: the longest status text is 31 bytes and the front's
     // five fields take under 140.
-    bool isKept = isLastHead(inputs);
-    std::size_t headRoom = isKept ? lastHead_.bytes.size() : 256 + committedFields_.size();
+    bool isKept = !lastHead_.bytes.empty() && head == lastHead_.source;
+    std::size_t headRoom = isKept ? lastHead_.bytes.size() : 256 + committedLines_.size();
     char* start = out.reserve(headRoom + body.size());
     char* end;
     if (isKept) {
         end = put(start, lastHead_.bytes);
-        if (plan.writesDate)
+        if (head.writesDate)
             std::memcpy(start + lastHead_.dateAt, currentHttpDate().data(), httpDateSize);
     } else {
-        end = putNewHead(start, inputs);
+        std::size_t dateAt = 0;
+        end = putHead(start, head, dateAt);
+        keepHead({start, static_cast<std::size_t>(end - start)}, dateAt, head);
     }
     if (!body.empty()) // a HEAD reply's is a null view
         end = put(end, body);
     out.commit(static_cast<std::size_t>(end - start));
 }
 
-bool ResponseWriter::isLastHead(const HeadInputs& inputs) const {
-    return !lastHead_.bytes.empty() && inputs == lastHead_.inputs &&
-           (!inputs.plan.sniffsType || sniffSample() == lastHead_.sniffSample);
+ReplyWriter::HeadSource ReplyWriter::headSource(const HeadPlan& plan) const {
+    std::string_view lines = committedLines_;
+    std::string_view after;
+    if (!plan.keepsHandlerConnection && connectionLineSize_ != 0) {
+        after = lines.substr(connectionLineStart_ + connectionLineSize_);
+        lines = lines.substr(0, connectionLineStart_);
+    }
+    return {.status = output_.status,
+            .isAtLeast11 = kind_.isAtLeast11,
+            .writesDate = plan.writesDate,
+            .writesLength = plan.writesLength,
+            .connection = plan.connection,
+            .isChunked = isChunked_,
+            .length = plan.writesLength ? body_.size() : 0,
+            .handlerLines = {lines},
+            .handlerLinesAfter = {after},
+            .typeSample = {plan.sniffsType ? sniffSample() : std::string_view{}}};
 }
 
-char* ResponseWriter::putNewHead(char* to, const HeadInputs& inputs) {
+char* ReplyWriter::putHead(char* to, const HeadSource& source, std::size_t& dateAt) {
     char* start = to;
-    to = putStatusLine(to, isAtLeast11_, status_);
-    std::string_view fields = committedFields_;
-    if (inputs.plan.keepsHandlerConnection || connectionLineSize_ == 0) {
-        to = put(to, fields);
-    } else {
-        to = put(to, fields.substr(0, connectionLineStart_));
-        to = put(to, fields.substr(connectionLineStart_ + connectionLineSize_));
-    }
-    // The Date, when the front writes one, is the first of its fields.
-    std::size_t dateAt = static_cast<std::size_t>(to - start) + dateFieldStart.size();
-    to = putFrontFields(to, inputs.plan);
-    to = put(to, "\r\n");
-    keepHead({start, static_cast<std::size_t>(to - start)}, dateAt, inputs);
-    return to;
-}
-
-void ResponseWriter::keepHead(std::string_view head, std::size_t dateAt,
-                              const HeadInputs& inputs) noexcept {
-    // Keeping a head is never worth a reply: memory that runs out on the way leaves no head
-    // kept, and the reply goes out as written.
-    lastHead_.bytes.clear();
-    try {
-        if (inputs.plan.sniffsType)
-            lastHead_.sniffSample.assign(sniffSample());
-        lastHead_.bytes.assign(head);
-    } catch (const std::bad_alloc&) {
-        return; // an assign that fails leaves its string as it was: 'bytes' stays empty
-    }
-    lastHead_.dateAt = dateAt;
-    lastHead_.inputs = inputs;
-}
-
-char* ResponseWriter::putFrontFields(char* to, HeadPlan plan) const {
-    if (plan.writesDate) {
+    to = putStatusLine(to, source.isAtLeast11, source.status);
+    to = put(to, source.handlerLines.bytes);
+    to = put(to, source.handlerLinesAfter.bytes);
+    // The front's fields follow, the Date first.
+    if (source.writesDate) {
+        dateAt = static_cast<std::size_t>(to - start) + dateFieldStart.size();
         to = put(to, dateFieldStart);
         to = put(to, currentHttpDate());
         to = put(to, "\r\n");
     }
-    if (plan.writesLength) {
+    if (source.writesLength) {
         to = put(to, "Content-Length: ");
-        to = std::to_chars(to, to + 20, body_.size()).ptr;
+        to = std::to_chars(to, to + 20, source.length).ptr;
         to = put(to, "\r\n");
     }
-    if (plan.sniffsType) {
+    if (!source.typeSample.bytes.empty()) {
         to = put(to, "Content-Type: ");
-        to = put(to, sniffContentType(sniffSample()));
+        to = put(to, sniffContentType(source.typeSample.bytes));
         to = put(to, "\r\n");
     }
-    if (plan.connection == ConnectionField::close)
+    if (source.connection == ConnectionField::close)
         to = put(to, "Connection: close\r\n");
-    else if (plan.connection == ConnectionField::keepAlive)
+    else if (source.connection == ConnectionField::keepAlive)
         to = put(to, "Connection: keep-alive\r\n");
-    if (isChunked_)
+    if (source.isChunked)
         to = put(to, "Transfer-Encoding: chunked\r\n");
-    return to;
+    return put(to, "\r\n");
+}
+
+void ReplyWriter::keepHead(std::string_view head, std::size_t dateAt,
+                           const HeadSource& source) noexcept {
+    // Keeping a head is never worth a reply: memory that runs out on the way leaves no head
+    // kept, and the reply goes out as written. An assign that fails leaves its string as it
+    // was: 'bytes' stays empty.
+    lastHead_.bytes.clear();
+    std::string& texts = lastHead_.texts;
+    try {
+        texts.assign(source.handlerLines.bytes);
+        texts += source.handlerLinesAfter.bytes;
+        texts += source.typeSample.bytes;
+        lastHead_.bytes.assign(head);
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    lastHead_.dateAt = dateAt;
+    lastHead_.source = source;
+    // The kept source's texts are its own copies, in the order they were copied.
+    std::string_view kept = texts;
+    for (Text* text : {&lastHead_.source.handlerLines, &lastHead_.source.handlerLinesAfter,
+                       &lastHead_.source.typeSample}) {
+        text->bytes = kept.substr(0, text->bytes.size());
+        kept.remove_prefix(text->bytes.size());
+    }
 }
 
 } // namespace httpfront

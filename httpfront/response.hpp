@@ -1,12 +1,15 @@
-// response: the response writer a handler fills, and the writing of its reply into a byte sink.
-// Owns header fields, the status, the 2,048-byte body buffer, chunk framing and the bytes of the
-// head; which of the front's own fields a head gets, and the keep-alive decision, are routing's.
+// response: a response as a handler fills it and as the front writes it. A handler sees the
+// response writer alone (fields, a status, body bytes, framed as they outgrow the buffer); the
+// front's reply writer below it readies it for each request, ends the handler's part and writes
+// the reply into a byte sink. Which of the front's fields a head gets, and whether the connection
+// is kept, are routing's.
 #pragma once
 
 #include "httpfront/sniff.hpp"
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +41,105 @@ constexpr bool statusAllowsBody(int status) {
     return !(status >= 100 && status < 200) && status != 204 && status != 304;
 }
 
+// What the committed handler fields say to the front.
+struct CommittedFacts {
+    bool hasContentLength = false;
+    bool hasTransferEncoding = false; // with a value that is not empty
+    bool hasContentType = false;
+    bool hasContentEncoding = false; // with a value that is not empty
+    bool hasDate = false;
+    bool hasTrailer = false;
+    bool hasConnection = false;
+    bool connectionIsClose = false;
+};
+
+// What a handler made of its response, as the front's plans need it.
+struct HandlerOutput {
+    int status = 0; // once committed
+    bool isCommitted = false;
+    CommittedFacts fields{};
+    bool hasOverflowed = false; // the body outgrew the buffer before the handler finished
+    bool hasBody = false;       // a body byte was written
+};
+
+// The request a response answers, as writing it depends on it.
+struct RequestKind {
+    bool isHead = false;
+    bool isAtLeast11 = true;
+};
+
+// What a handler does to a response: sets, removes and reads header fields, commits a status,
+// writes body bytes. Body bytes collect in a 2,048-byte buffer; a body that outgrows it is framed
+// (chunked for 1.1, raw for 1.0, dropped for HEAD) as it goes. Nothing reaches the socket from
+// here, and no reply is kept here: the one kind of response writer is the front's reply writer.
+class ResponseWriter {
+  public:
+    static constexpr std::size_t bodyBufferSize = 2048;
+
+    // Sets the field 'name' (any letter case) to the single value 'value'.
+    void setHeader(std::string_view name, std::string_view value);
+    // Removes the field 'name'.
+    void deleteHeader(std::string_view name);
+    // The value of field 'name', or empty.
+    std::string_view header(std::string_view name) const;
+    // Commits the response: 'status' (100 to 999, std::invalid_argument otherwise) and the
+    // fields set so far are what is sent; later calls change nothing.
+    void commitStatus(int status);
+    // Appends body bytes, committing status 200 first if nothing is committed yet. The count
+    // taken, and why when not all were: a status without a body, or more than a declared length.
+    WriteResult write(std::string_view data);
+
+  protected:
+    struct Field {
+        std::string name;
+        std::string value;
+        bool isValidName = false; // names with non-token bytes are never sent
+    };
+
+    ResponseWriter() = default;
+    ~ResponseWriter() = default;
+    ResponseWriter(const ResponseWriter&) = delete;
+    ResponseWriter& operator=(const ResponseWriter&) = delete;
+
+    // Commits 'status' and the fields in use.
+    void commit(int status);
+    // Frames 'data', the next piece of a body that outgrew the buffer, onto the framed body.
+    void flushChunk(std::string_view data);
+    // The first body bytes, as many as sniffing looks at.
+    std::string_view sniffSample() const {
+        return output_.hasOverflowed ? std::string_view(sample_)
+                              : std::string_view(body_).substr(0, sniffLength);
+    }
+
+    std::vector<Field> fields_; // the first fieldCount_ are in use; the rest keep their capacity
+    std::size_t fieldCount_ = 0;
+    // False only while the fields in use are those the committed lines were made of.
+    bool fieldsChanged_ = true;
+    std::size_t committedCount_ = 0; // fields in use when the committed lines were made
+    std::string committedLines_;     // "Name: value\r\n" per committed field, sorted by name
+    std::size_t connectionLineStart_ = 0, connectionLineSize_ = 0; // within committedLines_
+    CommittedFacts committedFacts_; // what the committed lines say, kept with them
+    HandlerOutput output_;             // what the handler made of the response so far
+    std::int64_t declaredLength_ = -1; // the committed Content-Length, -1 when none or no number
+    std::string body_;   // the buffered body, never past bodyBufferSize
+    std::string framed_; // the body framed once it outgrew the buffer
+    std::string sample_; // its first bytes, for sniffing
+    std::int64_t written_ = 0;
+    bool isChunked_ = false;
+    RequestKind kind_;
+
+  private:
+    Field* find(std::string_view name);
+    const Field* find(std::string_view name) const;
+    // Brings the committed lines and their facts up to the fields in use.
+    void commitFields();
+    // Renders the fields in use, sorted by name, into committedLines_, noting its Connection line.
+    void renderCommittedLines();
+    // Takes what the fields in use say to the front, and the length they declare.
+    void readCommittedFacts();
+    std::vector<std::uint32_t> order_; // the sorted order, kept for its capacity
+};
+
 // The Connection field the front writes in a head, if any.
 enum class ConnectionField : std::uint8_t { none, close, keepAlive };
 
@@ -52,153 +154,79 @@ struct HeadPlan {
     bool operator==(const HeadPlan&) const = default;
 };
 
-// What a handler does to a response: set fields, set a status, write body bytes. Body bytes
-// collect in a 2,048-byte buffer; a body that outgrows it is framed (chunked for 1.1, raw for
-// 1.0, dropped for HEAD) as the head is committed. Nothing reaches the socket from here, and no
-// reply is kept here: writeReply appends it to the connection's own output. Only the last head
-// written is kept, with what it was made from, since a handler that answers alike every time
+// The front's side of a response: readies the writer for each request, ends the handler's part,
+// says what the handler made of it, and writes the whole reply into a byte sink. The last head
+// written is kept with what it was written from, since a handler that answers alike every time
 // gets the same head but for its Date.
-class ResponseWriter {
+class ReplyWriter final : public ResponseWriter {
   public:
-    static constexpr std::size_t bodyBufferSize = 2048;
-    // The most memory a reset writer keeps for framed bodies and for committed fields.
+    // The most a writer keeps between replies of a framed body, committed lines or a kept head.
     static constexpr std::size_t keptCapacity = 16384;
 
-    // Sets the field 'name' (any letter case) to the single value 'value'.
-    void setHeader(std::string_view name, std::string_view value);
-    // Removes the field 'name'.
-    void deleteHeader(std::string_view name);
-    // The value of field 'name', or empty.
-    std::string_view header(std::string_view name) const;
-    // Commits 'status' and the fields set so far; later calls change nothing.
-    void writeHeader(int status);
-    // Appends body bytes; commits status 200 first if nothing is committed yet.
-    WriteResult write(std::string_view data);
-
-    // ---- the front's side ----
-
-    // Prepares the writer for a new request.
-    void reset(bool isHead, bool isAtLeast11);
-    // Ends the handler's part: commits if needed and closes chunk framing.
+    // Prepares the writer for a request of 'kind'.
+    void reset(RequestKind kind);
+    // Ends the handler's part: commits status 200 if nothing is committed, closes chunk framing.
     void finish();
-
+    // What the handler made of the response so far.
+    HandlerOutput output() const { return output_; }
     // Writes the finished reply into 'out' at once: the status line (in the request's version),
     // the handler's committed fields, the front's fields as 'plan' says, Transfer-Encoding when
-    // the body was chunked, the empty line, and the body (none for HEAD). A head made from the
-    // same plan and the same handler output as the last one is that head again, its Date renewed.
-    void writeReply(HeadPlan plan, ByteSink& out);
-
-    // The committed handler fields as "Name: value\r\n" lines, sorted by name.
-    std::string_view committedFields() const { return committedFields_; }
-    int status() const { return status_; }
-    bool isCommitted() const { return isCommitted_; }
-    // True when the body outgrew the buffer before the handler finished (no length known).
-    bool hasOverflowed() const { return hasOverflowed_; }
-    bool isChunked() const { return isChunked_; }
-    // The body bytes still in the buffer (the whole body unless it overflowed).
-    std::string_view bufferedBody() const { return body_; }
-    // The framed body bytes produced by overflow (and finish), to follow the head.
-    std::string_view framedBody() const { return framed_; }
-    // The first body bytes, as many as sniffing looks at, for content sniffing.
-    std::string_view sniffSample() const {
-        return hasOverflowed_ ? std::string_view(sample_)
-                              : std::string_view(body_).substr(0, sniffLength);
-    }
-
-    // Facts about the committed fields that routing plans the head from.
-    struct Committed {
-        bool hasContentLength = false;
-        bool hasTransferEncoding = false;
-        bool hasContentType = false;
-        bool hasContentEncoding = false;
-        bool hasDate = false;
-        bool hasTrailer = false;
-        bool hasConnection = false;
-        bool connectionIsClose = false;
-    };
-    const Committed& committed() const { return committedFacts_; }
-
-    // What the handler's finished output is, as far as its reply's head and plans depend on it:
-    // the status, the version, the framing, the committed fields (by the count of their
-    // rebuilds) and the buffered body's size. Two outputs of the same shape get the same plans
-    // and, with the same sniffed sample, the same head but for its Date.
-    struct Shape {
-        int status = 0;
-        bool isAtLeast11 = true;
-        bool hasOverflowed = false;
-        bool isChunked = false;
-        std::uint64_t fieldsVersion = 0;
-        std::size_t bodySize = 0;
-        bool operator==(const Shape&) const = default;
-    };
-    Shape shape() const {
-        return {.status = status_,
-                .isAtLeast11 = isAtLeast11_,
-                .hasOverflowed = hasOverflowed_,
-                .isChunked = isChunked_,
-                .fieldsVersion = fieldsVersion_,
-                .bodySize = body_.size()};
+    // the body was chunked, the empty line, and the body (none for HEAD). A head written from
+    // the same source as the last one is that head again, its Date renewed.
+    void writeReply(const HeadPlan& plan, ByteSink& out);
+    // Frees what a large reply left: a framed body, committed lines or a kept head beyond
+    // keptCapacity (a writer waits in the loop's pool between requests).
+    void releaseLargeMemory() {
+        if (framed_.capacity() > keptCapacity || committedLines_.size() > keptCapacity ||
+            lastHead_.bytes.size() > keptCapacity) [[unlikely]]
+            freeLargeMemory();
     }
 
   private:
-    struct Field {
-        std::string name;
-        std::string value;
-        bool isValidName = false; // names with non-token bytes are never sent
+    // Bytes a head is written from, compared as bytes (without std::string_view's ordering).
+    struct Text {
+        std::string_view bytes;
+        bool operator==(const Text& other) const {
+            return bytes.size() == other.bytes.size() &&
+                   (bytes.empty() || std::memcmp(bytes.data(), other.bytes.data(), bytes.size()) == 0);
+        }
     };
-    Field* find(std::string_view name);
-    const Field* find(std::string_view name) const;
-    void commit(int status);
-    void flushChunk(std::string_view data);
-    // A head's bytes are made of its plan and the handler's output (the Date value aside), and
-    // of the sniffed sample when the head sniffs its type, which is compared on its own.
-    struct HeadInputs {
-        HeadPlan plan;
-        Shape shape;
-        bool operator==(const HeadInputs&) const = default;
+    // Everything a head is written from but its Date value. A head is written from this value
+    // alone, and kept with it: an equal one is that head again. (Compared member by member, the
+    // numbers first.)
+    struct HeadSource {
+        int status = 0;
+        bool isAtLeast11 = true;
+        bool writesDate = true;
+        bool writesLength = false;
+        ConnectionField connection = ConnectionField::none;
+        bool isChunked = false;
+        std::size_t length = 0;             // the Content-Length value, when it is written
+        Text handlerLines;      // the committed lines, or those before a Connection line that
+                                // the front leaves out
+        Text handlerLinesAfter; // those after a left-out Connection line
+        Text typeSample;        // the bytes a Content-Type the front writes is sniffed from
+        bool operator==(const HeadSource&) const = default;
     };
-    // The last head written and what it was made from, kept so that the next reply with the same
-    // inputs copies it instead of writing it again.
+    // The last head written and its source, whose texts are copied into 'texts'.
     struct LastHead {
-        HeadInputs inputs;
-        std::string bytes;       // empty until a head is kept
-        std::size_t dateAt = 0;  // where the Date value starts in 'bytes', when planned
-        std::string sniffSample; // the sample its type was sniffed from, when it was
+        HeadSource source;
+        std::string texts;
+        std::string bytes;      // empty until a head is kept
+        std::size_t dateAt = 0; // where the Date value starts in 'bytes', when it has one
     };
-    // True when the head for 'inputs' is the kept one.
-    bool isLastHead(const HeadInputs& inputs) const;
-    // Writes the head for 'inputs' at 'to', keeps a copy for the next reply, and returns its end.
-    char* putNewHead(char* to, const HeadInputs& inputs);
-    // Writes the front's fields that 'plan' names at 'to', then Transfer-Encoding when the body was
-    // chunked; returns their end. Called by putNewHead alone, where it is defined inline.
-    inline char* putFrontFields(char* to, HeadPlan plan) const;
-    // Keeps 'head', its Date value at 'dateAt', as the head for 'inputs'; keeps none when memory
-    // runs out.
-    void keepHead(std::string_view head, std::size_t dateAt, const HeadInputs& inputs) noexcept;
-    // Frees what a large reply left (framed body, committed fields, a kept head); kept out of
-    // reset's way.
-    [[gnu::noinline, gnu::cold]] void releaseLargeMemory();
 
-    std::vector<Field> fields_; // the first fieldCount_ are in use; the rest keep their capacity
-    std::size_t fieldCount_ = 0;
-    bool fieldsChanged_ = true;       // since the last commit
-    std::size_t committedCount_ = 0;  // fields at the last commit
-    std::uint64_t fieldsVersion_ = 0; // counts the rebuilds of committedFields_
-    std::vector<std::uint32_t> order_;
-    std::string committedFields_;
-    std::size_t connectionLineStart_ = 0, connectionLineSize_ = 0;
-    Committed committedFacts_;
-    std::string body_;
-    std::string framed_;
-    std::string sample_;
-    std::int64_t declaredLength_ = -1;
-    std::int64_t written_ = 0;
-    int status_ = 0;
-    bool isCommitted_ = false;
-    bool hasOverflowed_ = false;
-    bool isChunked_ = false;
-    bool isHead_ = false;
-    bool isAtLeast11_ = true;
+    // The source of the head that 'plan' gives the finished response.
+    HeadSource headSource(const HeadPlan& plan) const;
+    // Writes the head of 'source' at 'to' and returns its end, with where its Date value starts
+    // in 'dateAt' (when it has one).
+    static char* putHead(char* to, const HeadSource& source, std::size_t& dateAt);
+    // Keeps 'head', its Date value at 'dateAt', as the head of 'source'; keeps none when memory
+    // runs out.
+    void keepHead(std::string_view head, std::size_t dateAt, const HeadSource& source) noexcept;
+    // Frees each of the three that is over keptCapacity; kept out of the way of every reply.
+    [[gnu::noinline, gnu::cold]] void freeLargeMemory();
+
     LastHead lastHead_;
 };
 

@@ -53,11 +53,12 @@ void writeRedirect(const RequestView& request, ResponseWriter& writer, std::stri
     bool isGet = request.method == "GET";
     if (isGet || request.method == "HEAD")
         writer.setHeader("Content-Type", "text/html; charset=utf-8");
-    writer.writeHeader(301);
+    writer.commitStatus(301);
     if (!isGet)
         return;
-    // The body shows the location before its bytes beyond ASCII were escaped.
-    std::string unescapedLocation = redirectLocation(cleaned, {});
+    // The body shows the location before its bytes beyond ASCII were escaped: its path, which
+    // escapes every '?', and the query as received.
+    std::string unescapedLocation(location, 0, location.find('?'));
     if (!request.query.empty()) {
         unescapedLocation += '?';
         unescapedLocation += request.query;
@@ -67,21 +68,11 @@ void writeRedirect(const RequestView& request, ResponseWriter& writer, std::stri
     writer.write(body);
 }
 
-// True when the front writes the reply's Content-Length itself: the whole body is buffered, the
-// status allows one ('allowsBody'), the handler set no framing of its own, and a HEAD reply only
-// when its handler wrote a body (whose length it then announces).
-bool frontWritesLength(const ResponseWriter& writer, bool allowsBody, bool isHead) {
-    const ResponseWriter::Committed& committed = writer.committed();
-    return !writer.hasOverflowed() && allowsBody && !committed.hasContentLength &&
-           !committed.hasTransferEncoding && !committed.hasTrailer &&
-           (!isHead || !writer.bufferedBody().empty());
-}
-
 void writeNotFound(ResponseWriter& writer) {
     writer.deleteHeader("Content-Length");
     writer.setHeader("Content-Type", "text/plain; charset=utf-8");
     writer.setHeader("X-Content-Type-Options", "nosniff");
-    writer.writeHeader(404);
+    writer.commitStatus(404);
     writer.write(notFoundBody);
 }
 
@@ -182,22 +173,93 @@ Handler matchRoute(const RouteTable& routes, std::string_view path) {
     return nullptr;
 }
 
+// ---- the plans ----
+
+namespace {
+
+// True when the front writes the reply's Content-Length itself: the whole body is buffered, the
+// status allows one ('allowsBody'), the handler set no framing of its own, and a HEAD reply only
+// when its handler wrote a body (whose length it then announces).
+bool frontWritesLength(const HandlerOutput& output, bool allowsBody, bool isHead) {
+    const CommittedFacts& fields = output.fields;
+    return !output.hasOverflowed && allowsBody && !fields.hasContentLength &&
+           !fields.hasTransferEncoding && !fields.hasTrailer && (!isHead || output.hasBody);
+}
+
+bool keepsAlive10(const RequestFacts& request, const ResponseFacts& response) {
+    return request.wantsKeepAlive10 &&
+           (response.lengthIsKnown || request.isHead || !response.allowsBody);
+}
+
+// True when the connection closes after this reply whatever happens to the body.
+bool closesAnyway(const RequestFacts& request, const ResponseFacts& response) {
+    return request.asksToClose || request.framingForcesClose || response.saysClose ||
+           request.expectsContinue || (!request.isAtLeast11 && !keepsAlive10(request, response)) ||
+           response.isUnframed10;
+}
+
+} // namespace
+
+ResponseFacts responseFacts(const HandlerOutput& output, const RequestFacts& request) {
+    if (!output.isCommitted)
+        return {};
+    const CommittedFacts& fields = output.fields;
+    bool allowsBody = statusAllowsBody(output.status);
+    return {.isCommitted = true,
+            .saysClose = fields.connectionIsClose,
+            .hasConnectionField = fields.hasConnection,
+            .lengthIsKnown =
+                fields.hasContentLength || frontWritesLength(output, allowsBody, request.isHead),
+            .allowsBody = allowsBody,
+            .isUnframed10 = !request.isAtLeast11 && output.hasOverflowed && !request.isHead &&
+                            allowsBody && !fields.hasContentLength};
+}
+
+BodyPlan planBody(const RequestFacts& request, const ResponseFacts& response,
+                  std::int64_t declaredLength) {
+    if (!request.hasBody)
+        return BodyPlan::none;
+    if (request.isOptionsAsterisk)
+        return BodyPlan::dropOptionsBody;
+    // A body nobody read is dropped before the head unless the connection closes anyway; one
+    // declared too long for that is not read at all.
+    if (!closesAnyway(request, response))
+        return declaredLength < static_cast<std::int64_t>(discardLimit) ? BodyPlan::dropBeforeReply
+                                                                        : BodyPlan::none;
+    if (request.expectsContinue && declaredLength <= static_cast<std::int64_t>(discardLimit))
+        return BodyPlan::dropAfterReply;
+    return BodyPlan::none;
+}
+
+ReplyPlan planReply(const RequestFacts& request, const ResponseFacts& response, BodyState body) {
+    bool closesWhatever = closesAnyway(request, response);
+    // A body still unread here is one the plan did not drop before the reply: it was declared
+    // too long, or the connection closes anyway.
+    bool isOverLimit =
+        body == BodyState::overLimit || (body == BodyState::unread && !closesWhatever);
+    bool closes = closesWhatever || isOverLimit || body == BodyState::failed ||
+                  body == BodyState::cutShort;
+    bool frontReplacesConnection = closes && !response.saysClose;
+    // A 1.0 peer learns of the close from the field only when its body was cut short.
+    return {.keepsConnection = !closes,
+            .frontSaysClose = frontReplacesConnection && (request.isAtLeast11 || isOverLimit),
+            .frontSaysKeepAlive = !frontReplacesConnection && keepsAlive10(request, response) &&
+                                  !response.hasConnectionField};
+}
+
 // ---- the request ----
 
 namespace {
 
 // routeRequest's rules, up to and including the handler; the response may be left open.
-RequestFacts runRoute(const RouteTable& routes, const RequestView& request,
-                      ResponseWriter& writer) {
-    RequestFacts facts;
-    facts.isHead = request.method == "HEAD";
-    facts.isAtLeast11 = request.isAtLeast11();
-    facts.wantsKeepAlive10 = request.wantsKeepAlive10;
-    facts.asksToClose = request.asksToClose;
-    facts.framingForcesClose = request.framingForcesClose;
-    facts.hasBody = request.hasBody();
-    facts.declaredLength = request.contentLength;
-    writer.reset(facts.isHead, facts.isAtLeast11);
+RequestFacts runRoute(const RouteTable& routes, const RequestView& request, ReplyWriter& writer) {
+    RequestFacts facts{.isHead = request.method == "HEAD",
+                       .isAtLeast11 = request.isAtLeast11(),
+                       .wantsKeepAlive10 = request.wantsKeepAlive10,
+                       .asksToClose = request.asksToClose,
+                       .framingForcesClose = request.framingForcesClose,
+                       .hasBody = request.hasBody()};
+    writer.reset({.isHead = facts.isHead, .isAtLeast11 = facts.isAtLeast11});
 
     std::string_view expect = request.header("Expect");
     if (hasToken(expect, "100-continue")) {
@@ -206,7 +268,7 @@ RequestFacts runRoute(const RouteTable& routes, const RequestView& request,
         facts.expectsContinue = facts.isAtLeast11 && facts.hasBody;
     } else if (!expect.empty()) {
         writer.setHeader("Connection", "close");
-        writer.writeHeader(417);
+        writer.commitStatus(417);
         return facts;
     }
 
@@ -218,7 +280,7 @@ RequestFacts runRoute(const RouteTable& routes, const RequestView& request,
         }
         if (facts.isAtLeast11)
             writer.setHeader("Connection", "close");
-        writer.writeHeader(400);
+        writer.commitStatus(400);
         return facts;
     }
 
@@ -241,80 +303,17 @@ RequestFacts runRoute(const RouteTable& routes, const RequestView& request,
 
 } // namespace
 
-RequestFacts routeRequest(const RouteTable& routes, const RequestView& request,
-                          ResponseWriter& writer) {
+Handled routeRequest(const RouteTable& routes, const RequestView& request, ReplyWriter& writer) {
     RequestFacts facts = runRoute(routes, request, writer);
     if (!facts.isOptionsAsterisk)
         writer.finish();
-    return facts;
-}
-
-// ---- the plans ----
-
-ResponseFacts responseFacts(const ResponseWriter& writer, const RequestFacts& request) {
-    ResponseFacts facts;
-    facts.isCommitted = writer.isCommitted();
-    if (!facts.isCommitted)
-        return facts;
-    const ResponseWriter::Committed& committed = writer.committed();
-    facts.allowsBody = statusAllowsBody(writer.status());
-    facts.saysClose = committed.connectionIsClose;
-    facts.hasConnectionField = committed.hasConnection;
-    facts.lengthIsKnown =
-        committed.hasContentLength || frontWritesLength(writer, facts.allowsBody, request.isHead);
-    facts.isUnframed10 = !request.isAtLeast11 && writer.hasOverflowed() && !request.isHead &&
-                         facts.allowsBody && !committed.hasContentLength;
-    return facts;
-}
-
-namespace {
-
-bool keepsAlive10(const RequestFacts& request, const ResponseFacts& response) {
-    return request.wantsKeepAlive10 &&
-           (response.lengthIsKnown || request.isHead || !response.allowsBody);
-}
-
-// True when the connection closes after this reply whatever happens to the body.
-bool closesAnyway(const RequestFacts& request, const ResponseFacts& response) {
-    return request.asksToClose || request.framingForcesClose || response.saysClose ||
-           request.expectsContinue || (!request.isAtLeast11 && !keepsAlive10(request, response)) ||
-           response.isUnframed10;
-}
-
-} // namespace
-
-BodyPlan planBody(const RequestFacts& request, const ResponseFacts& response) {
-    if (!request.hasBody)
-        return {};
-    if (request.isOptionsAsterisk)
-        return {BodyDrop::beforeReply, optionsBodyLimit};
-    // A body nobody read is dropped before the head unless the connection closes anyway; one
-    // declared too long for that is not read at all.
-    if (!closesAnyway(request, response))
-        return request.declaredLength < static_cast<std::int64_t>(discardLimit)
-                   ? BodyPlan{BodyDrop::beforeReply, discardLimit + 1}
-                   : BodyPlan{};
-    if (request.expectsContinue &&
-        request.declaredLength <= static_cast<std::int64_t>(discardLimit))
-        return {BodyDrop::afterReply, discardLimit};
-    return {};
-}
-
-ReplyPlan planReply(const RequestFacts& request, const ResponseFacts& response, BodyState body) {
-    bool closesWhatever = closesAnyway(request, response);
-    // A body still unread here is one the plan did not drop before the reply: it was declared
-    // too long, or the connection closes anyway.
-    bool isOverLimit =
-        body == BodyState::overLimit || (body == BodyState::unread && !closesWhatever);
-    bool closes = closesWhatever || isOverLimit || body == BodyState::failed;
-    ReplyPlan plan;
-    plan.keepsConnection = !closes;
-    bool frontReplacesConnection = closes && !response.saysClose;
-    // A 1.0 peer learns of the close from the field only when its body was cut short.
-    plan.frontSaysClose = frontReplacesConnection && (request.isAtLeast11 || isOverLimit);
-    plan.frontSaysKeepAlive =
-        !frontReplacesConnection && keepsAlive10(request, response) && !response.hasConnectionField;
-    return plan;
+    Handled handled{.request = facts,
+                    .response = responseFacts(writer.output(), facts),
+                    .wasPost = request.method == "POST"};
+    // (An enumeration goes into its bit-field by assignment: GCC 12 takes a list-initialisation
+    // of one as narrowing.)
+    handled.plan = planBody(facts, handled.response, request.contentLength);
+    return handled;
 }
 
 // ---- completion ----
@@ -325,35 +324,34 @@ namespace {
 // the front knows it and the handler gave none, a sniffed type for a body of no declared type,
 // coding or framing, and the Connection field of 'reply'. A handler's own Connection field
 // gives way when the front ends the connection.
-HeadPlan planHead(const ResponseWriter& writer, const ResponseFacts& response,
+HeadPlan planHead(const HandlerOutput& output, const ResponseFacts& response,
                   const ReplyPlan& reply) {
-    const ResponseWriter::Committed& committed = writer.committed();
-    HeadPlan head;
-    head.writesDate = !committed.hasDate;
-    head.writesLength = response.lengthIsKnown && !committed.hasContentLength;
-    head.sniffsType = response.allowsBody && !committed.hasContentType &&
-                      !committed.hasContentEncoding && !committed.hasTransferEncoding &&
-                      !writer.sniffSample().empty();
-    head.keepsHandlerConnection = reply.keepsConnection || committed.connectionIsClose;
-    head.connection = reply.frontSaysClose       ? ConnectionField::close
-                      : reply.frontSaysKeepAlive ? ConnectionField::keepAlive
-                                                 : ConnectionField::none;
-    return head;
+    const CommittedFacts& fields = output.fields;
+    return {.writesDate = !fields.hasDate,
+            .writesLength = response.lengthIsKnown && !fields.hasContentLength,
+            .sniffsType = response.allowsBody && !fields.hasContentType &&
+                          !fields.hasContentEncoding && !fields.hasTransferEncoding &&
+                          output.hasBody,
+            .keepsHandlerConnection = reply.keepsConnection || fields.connectionIsClose,
+            .connection = reply.frontSaysClose       ? ConnectionField::close
+                          : reply.frontSaysKeepAlive ? ConnectionField::keepAlive
+                                                     : ConnectionField::none};
 }
 
 } // namespace
 
-ReplyPlan completeResponse(ResponseWriter& writer, const RequestFacts& request, BodyState body,
-                           ByteSink& out) {
-    if (!writer.isCommitted()) {
+ReplyPlan completeResponse(ReplyWriter& writer, const RequestFacts& request,
+                           ResponseFacts response, BodyState body, ByteSink& out) {
+    if (!response.isCommitted) {
         // An OPTIONS "*" reply, open while its body was dropped.
         if (body == BodyState::overLimit)
             writer.setHeader("Connection", "close");
         writer.finish();
+        response = responseFacts(writer.output(), request);
     }
-    ResponseFacts response = responseFacts(writer, request);
+    HandlerOutput output = writer.output();
     ReplyPlan plan = planReply(request, response, body);
-    writer.writeReply(planHead(writer, response, plan), out);
+    writer.writeReply(planHead(output, response, plan), out);
     return plan;
 }
 

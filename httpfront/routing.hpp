@@ -1,6 +1,6 @@
 // routing: turns a parsed request into a reply, and plans what follows. Owns the Expect and "*"
 // rules, path cleaning, matching, 301/404, and the pure plans for a request's body, its reply's
-// head (the front's fields, the connection's) and the connection's ending; the response writer
+// head (the front's fields, the connection's) and the connection's ending; the reply writer
 // writes the planned head, and the connection carries the other plans out (no socket here).
 #pragma once
 
@@ -25,52 +25,50 @@ struct Route {
 };
 using RouteTable = std::vector<Route>;
 
-// The facts about a request that decide what happens to its body and its connection; taken from
-// the view by routeRequest, as the view does not outlive the handler.
+// The facts about a request that decide what happens to its body and its connection, taken
+// from the view by routeRequest: the view does not outlive the handler. The frame of a
+// connection holds them across its waits, so they share a byte.
 struct RequestFacts {
-    bool isHead = false;
-    bool isAtLeast11 = true;
-    bool wantsKeepAlive10 = false;   // a 1.0 request whose first Connection value says keep-alive
-    bool asksToClose = false;        // a Connection value says "close"
-    bool framingForcesClose = false; // its framing could hide a second request
-    bool expectsContinue = false;    // "100-continue" with a body on 1.1: no interim reply is sent
-    bool isOptionsAsterisk = false;
-    bool hasBody = false;            // a Content-Length above 0 or chunked framing
-    std::int64_t declaredLength = 0; // the Content-Length, 0 when chunked
+    bool isHead : 1 = false;
+    bool isAtLeast11 : 1 = true;
+    bool wantsKeepAlive10 : 1 = false;   // a 1.0 request whose first Connection value says keep-alive
+    bool asksToClose : 1 = false;        // a Connection value says "close"
+    bool framingForcesClose : 1 = false; // its framing could hide a second request
+    bool expectsContinue : 1 = false;    // "100-continue" with a body on 1.1: no interim reply
+    bool isOptionsAsterisk : 1 = false;
+    bool hasBody : 1 = false; // a Content-Length above 0 or chunked framing
 };
 
-// The facts of the handler's response that decide about the connection.
+// The facts of the handler's response that decide about the connection; they share a byte.
 struct ResponseFacts {
-    bool isCommitted = false;
-    bool saysClose = false; // a committed handler field "Connection: close"
-    bool hasConnectionField = false;
-    bool lengthIsKnown = false; // a Content-Length leaves, the handler's or the front's
-    bool allowsBody = true;
-    bool isUnframed10 = false; // a 1.0 body that outgrew the buffer: it ends with the connection
+    bool isCommitted : 1 = false;
+    bool saysClose : 1 = false; // a committed handler field "Connection: close"
+    bool hasConnectionField : 1 = false;
+    bool lengthIsKnown : 1 = false; // a Content-Length leaves, the handler's or the front's
+    bool allowsBody : 1 = true;
+    bool isUnframed10 : 1 = false; // a 1.0 body that outgrew the buffer: it ends with the connection
 };
-// The response facts of 'writer' for 'request'.
-ResponseFacts responseFacts(const ResponseWriter& writer, const RequestFacts& request);
+// The response facts of what a handler made ('output') for 'request'. Pure.
+ResponseFacts responseFacts(const HandlerOutput& output, const RequestFacts& request);
 
 // Where the request's body stands.
 enum class BodyState : std::uint8_t {
     absent,    // none was declared
     unread,    // declared, and none of it dropped yet
+    dropping,  // being dropped, and more of it is still to come
     ended,     // dropped to its end
     overLimit, // more remains than the front drops
-    failed,    // malformed framing, or the peer went away
+    failed,    // malformed framing, or the socket failed
+    cutShort,  // the peer closed its side before the body ended
 };
 
-// When the connection reads and drops a body nobody read: before the reply (an OPTIONS "*"
-// body before its reply commits, any other before its head is written), or after the reply
-// (a "100-continue" body, whose connection closes anyway).
-enum class BodyDrop : std::uint8_t { none, beforeReply, afterReply };
-
-// What the connection does with a request's body: when it drops it, and how many payload bytes
-// at most.
-struct BodyPlan {
-    BodyDrop when = BodyDrop::none;
-    std::size_t limit = 0;
-    bool operator==(const BodyPlan&) const = default;
+// What the connection does with the body of a handled request, which nobody reads.
+enum class BodyPlan : std::uint8_t {
+    none,            // nothing: there is none, it is declared too long, or the connection closes
+                     // anyway (without "100-continue")
+    dropBeforeReply, // read and dropped before the reply's head is written
+    dropOptionsBody, // an OPTIONS "*" body, read and dropped before its reply commits
+    dropAfterReply,  // a "100-continue" body, read and dropped after the reply
 };
 
 // The largest body the front drops to find its end. Before the head one byte more is read, so a
@@ -80,15 +78,37 @@ constexpr std::size_t discardLimit = 262144;
 // The body an OPTIONS "*" request may carry before its connection closes.
 constexpr std::size_t optionsBodyLimit = 4096;
 
-// The plan for the body of a request that was handled, from the request's facts and the
-// response's (committed, except an OPTIONS "*" reply, which waits for its body). Pure.
-BodyPlan planBody(const RequestFacts& request, const ResponseFacts& response);
+// The payload bytes that 'plan' drops at most.
+constexpr std::size_t dropLimit(BodyPlan plan) {
+    switch (plan) {
+    case BodyPlan::dropBeforeReply:
+        return discardLimit + 1;
+    case BodyPlan::dropOptionsBody:
+        return optionsBodyLimit;
+    case BodyPlan::dropAfterReply:
+        return discardLimit;
+    case BodyPlan::none:
+        break;
+    }
+    return 0;
+}
+// True when 'plan' drops the body before the reply is completed.
+constexpr bool dropsBeforeReply(BodyPlan plan) {
+    return plan == BodyPlan::dropBeforeReply || plan == BodyPlan::dropOptionsBody;
+}
 
-// What the front writes about the connection in a reply, and whether the connection is kept.
+// The plan for the body of a request that was handled, declared 'declaredLength' bytes long (0
+// when chunked), from the request's facts and the response's (committed, except an OPTIONS "*"
+// reply, which waits for its body). Pure.
+BodyPlan planBody(const RequestFacts& request, const ResponseFacts& response,
+                  std::int64_t declaredLength);
+
+// What the front writes about the connection in a reply, and whether the connection is kept;
+// they share a byte.
 struct ReplyPlan {
-    bool keepsConnection = true;
-    bool frontSaysClose = false;     // "Connection: close" in the front's place
-    bool frontSaysKeepAlive = false; // "Connection: keep-alive" for a 1.0 request
+    bool keepsConnection : 1 = true;
+    bool frontSaysClose : 1 = false;     // "Connection: close" in the front's place
+    bool frontSaysKeepAlive : 1 = false; // "Connection: keep-alive" for a 1.0 request
     bool operator==(const ReplyPlan&) const = default;
 };
 
@@ -130,19 +150,33 @@ constexpr bool isLastRequest(const RequestFacts& request, BodyState body) {
     return saysLast && (body == BodyState::absent || body == BodyState::ended);
 }
 
+// What handling a request decided, as the steps after its handler need it: the request's
+// facts, the response's (as the handler committed it; not yet, for an OPTIONS "*" reply) and
+// the plan for the body. The frame of a connection holds it across waits: it takes three bytes.
+struct Handled {
+    RequestFacts request;
+    ResponseFacts response;
+    BodyPlan plan : 2 = BodyPlan::none;
+    bool wasPost : 1 = false; // the next head may follow the body's line end
+    // Where the body stands before any of it is dropped: absent or unread.
+    constexpr BodyState body() const {
+        return request.hasBody ? BodyState::unread : BodyState::absent;
+    }
+};
+
 // Applies the Expect and "*" rules, redirects unclean paths, matches the route and runs its
-// handler (or writes the 404), then commits the response: every one but an OPTIONS "*" reply,
-// whose body is dropped first. Returns the request's facts. Exceptions from the handler pass
-// through.
-RequestFacts routeRequest(const RouteTable& routes, const RequestView& request,
-                          ResponseWriter& writer);
+// handler (or writes the 404) into 'writer', reset for the request, then ends the handler's
+// part: every response but an OPTIONS "*" reply, whose body is dropped first. Returns what it
+// decided. Exceptions from the handler pass through.
+Handled routeRequest(const RouteTable& routes, const RequestView& request, ReplyWriter& writer);
 
 // Completes the reply into 'out': commits an OPTIONS "*" reply (saying "Connection: close" among
-// its own fields when its body went over its allowance), plans the reply's connection and the
+// its own fields when its body went over its allowance) and takes its response facts then (any
+// other reply was committed when 'response' was taken), plans the reply's connection and the
 // front's fields from 'body', and has the writer write the whole reply once into the sink.
 // Returns the reply's plan.
-ReplyPlan completeResponse(ResponseWriter& writer, const RequestFacts& request, BodyState body,
-                           ByteSink& out);
+ReplyPlan completeResponse(ReplyWriter& writer, const RequestFacts& request,
+                           ResponseFacts response, BodyState body, ByteSink& out);
 
 // ---- pure path pieces ----
 

@@ -38,6 +38,8 @@ constexpr bool isTokenChar(unsigned char c) { return detail::tokenTable[c]; }
 constexpr bool isHostChar(unsigned char c) { return detail::hostTable[c]; }
 // True when every byte of 'name' is a token character and it is not empty.
 bool isValidFieldName(std::string_view name);
+// True for the white space of field lines and chunk extensions: a space or a tab.
+constexpr bool isSpaceOrTab(char c) { return c == ' ' || c == '\t'; }
 
 constexpr char toLowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
 constexpr char toUpperAscii(char c) { return (c >= 'a' && c <= 'z') ? char(c - 32) : c; }

@@ -82,9 +82,9 @@ TEST(BlockPool, KeepsSixtyFourFreeBlocksAndFreesTheRest) {
 // Keeping a head for the next reply is never worth the reply: when its copy cannot be made, the
 // reply still leaves whole, and the next one writes its head anew.
 TEST(OutOfMemory, HeadThatCouldNotBeKeptLeavesTheReplyWhole) {
-    ResponseWriter writer;
+    ReplyWriter writer;
     auto reply = [&writer](bool failsToKeep) {
-        writer.reset(false, true);
+        writer.reset({});
         writer.write("abc");
         writer.finish();
         testing_support::StringSink sink;
@@ -101,16 +101,16 @@ TEST(OutOfMemory, HeadThatCouldNotBeKeptLeavesTheReplyWhole) {
 }
 
 TEST(OutOfMemory, WriterWhoseHeadLinesCouldNotBeBuiltBuildsThemForTheNextReply) {
-    ResponseWriter writer;
+    ReplyWriter writer;
     writer.setHeader("Content-Type", "text/plain");
     failNextAllocation = true; // the first commit's field order
-    EXPECT_THROW(writer.writeHeader(200), std::bad_alloc);
-    writer.reset(false, true);
+    EXPECT_THROW(writer.commitStatus(200), std::bad_alloc);
+    writer.reset({});
     writer.setHeader("Content-Type", "text/plain");
     BlockPool pool;
     ByteBuffer output;
     OutputSink sink(output, pool);
-    completeResponse(writer, RequestFacts{}, BodyState::absent, sink);
+    completeResponse(writer, RequestFacts{}, ResponseFacts{}, BodyState::absent, sink);
     EXPECT_NE(output.bytes().find("\r\nContent-Type: text/plain\r\n"), std::string_view::npos)
         << output.bytes();
     output.release(pool);

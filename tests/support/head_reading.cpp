@@ -17,6 +17,8 @@ std::string_view failureName(ReadFailure failure) {
         return "headTooLarge";
     case ReadFailure::badRequest:
         return "badRequest";
+    case ReadFailure::cutShort:
+        return "cutShort";
     case ReadFailure::unsupportedTransferEncoding:
         return "unsupportedTransferEncoding";
     case ReadFailure::unsupportedVersion:
@@ -31,13 +33,27 @@ std::string_view failureName(ReadFailure failure) {
     return "?";
 }
 
+std::string_view outcomeName(const HeadRead& read) {
+    switch (read.status) {
+    case HeadStatus::needMore:
+        return "needMore";
+    case HeadStatus::done:
+        return "ok";
+    case HeadStatus::peerGone:
+        return "peerGone";
+    case HeadStatus::failed:
+        break;
+    }
+    return failureName(read.failure);
+}
+
 testing_support::HeadReading readHead(std::string_view input, std::span<const std::size_t> cuts,
                                       bool afterPost, std::string_view lookup) {
     std::unique_ptr<char[]> buffer;
     std::size_t arrived = 0;
     HeadScanner scanner;
     scanner.reset(afterPost);
-    HeadScanner::Step step{HeadScanner::Status::needMore, 0, 0};
+    HeadRead read;
     for (std::size_t i = 0; i <= cuts.size(); ++i) {
         std::size_t cut = i < cuts.size() ? cuts[i] : input.size();
         // What arrived before keeps the scan's rewrites (canonical names, joined lines).
@@ -46,20 +62,19 @@ testing_support::HeadReading readHead(std::string_view input, std::span<const st
         std::copy(input.begin() + arrived, input.begin() + cut, grown.get() + arrived);
         buffer = std::move(grown);
         arrived = cut;
-        step = scanner.scan(buffer.get(), arrived);
-        if (step.status != HeadScanner::Status::needMore)
+        read = scanner.scan(buffer.get(), arrived);
+        if (read.status != HeadStatus::needMore)
             break;
     }
-    if (step.status == HeadScanner::Status::needMore)
-        return {.outcome = "needMore", .headStart = step.headStart};
-    if (step.status == HeadScanner::Status::failed)
-        return {.outcome = "badRequest", .headStart = step.headStart};
+    if (read.status != HeadStatus::done)
+        return {.outcome = std::string(outcomeName(read))};
     RequestView view;
     RequestScratch scratch;
     ReadFailure failure = scanner.buildView(buffer.get(), view, scratch);
     if (failure != ReadFailure::none)
-        return {.outcome = std::string(failureName(failure)), .headStart = step.headStart};
-    testing_support::HeadReading r{.outcome = "ok", .headStart = step.headStart};
+        return {.outcome = std::string(failureName(failure))};
+    testing_support::HeadReading r{
+        .outcome = "ok", .headStart = static_cast<std::size_t>(view.method.data() - buffer.get())};
     r.method = view.method;
     r.target = view.target;
     r.rawPath = view.rawPath;
@@ -69,7 +84,7 @@ testing_support::HeadReading readHead(std::string_view input, std::span<const st
     r.version = std::to_string(view.versionMajor) + "." + std::to_string(view.versionMinor);
     for (const HeaderField& field : view.fields)
         r.fields += std::string(field.name) + ": " + std::string(field.value) + "\n";
-    r.rest = input.substr(step.headEnd);
+    r.rest = input.substr(read.headEnd);
     if (!lookup.empty())
         r.lookedUp = view.header(lookup);
     r.contentLength = view.contentLength;

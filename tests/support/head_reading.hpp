@@ -15,7 +15,7 @@
 namespace testing_support {
 
 // What reading a head gave. An unfinished or failed reading leaves every member but the outcome
-// and headStart empty.
+// empty.
 struct HeadReading {
     std::string outcome;       // "ok", "needMore" or the failure's name ("badRequest", ...)
     std::size_t headStart = 0; // the line ends skipped before the head (after a POST only)
@@ -42,8 +42,11 @@ struct HeadReading {
 
 namespace httpfront {
 enum class ReadFailure : std::uint8_t;
+struct HeadRead;
 // The name a reading gives 'failure' ("ok" for none, else the enumerator's name).
 std::string_view failureName(ReadFailure failure);
+// The outcome a reading gives how far reading got: "needMore", "ok", or the failure's name.
+std::string_view outcomeName(const HeadRead& read);
 // Scans 'input' as it would arrive in pieces ending at each of 'cuts' (ascending, inside the
 // input) and then whole, and reads what the scan found; with a 'lookup' name, also the view's
 // header(lookup). Each piece moves to storage of exactly the size that has arrived, so that a

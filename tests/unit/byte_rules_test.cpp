@@ -420,10 +420,10 @@ Outcome observed(const HeadRule& rule, std::string_view head, const HeadReading&
     httpfront::RequestView view;
     httpfront::RequestScratch scratch;
     httpfront::parseRequestText(text, view, scratch);
-    httpfront::ResponseWriter writer;
+    httpfront::ReplyWriter writer;
     httpfront::routeRequest(
         {{"/t", [](httpfront::ResponseWriter&, const httpfront::RequestView&) {}}}, view, writer);
-    return accepted(std::to_string(writer.status()));
+    return accepted(std::to_string(writer.output().status));
 }
 
 const std::vector<HeadRule>& headRules() {

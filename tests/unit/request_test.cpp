@@ -103,8 +103,7 @@ TEST_P(ReadRequest, Table) {
         std::string text(c.input);
         RequestView view;
         RequestScratch scratch;
-        TextParse parse = parseRequestText(text, view, scratch);
-        EXPECT_EQ(parse.isComplete ? failureName(parse.failure) : "needMore", c.want)
+        EXPECT_EQ(outcomeName(parseRequestText(text, view, scratch)), c.want)
             << "parseRequestText";
     }
     feedSplitEverywhere(
@@ -599,14 +598,15 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(HeadScanner, SkippedLineEndsAreNoRequestBytes) {
     std::string buffer = "\r\n\r\nG";
     HeadScanner scanner;
-    scanner.reset(true);
-    EXPECT_EQ(scanner.scan(buffer.data(), 4).status, HeadScanner::Status::needMore);
+    constexpr bool afterPost = true;
+    scanner.reset(afterPost);
+    EXPECT_EQ(scanner.scan(buffer.data(), 4).status, HeadStatus::needMore);
     EXPECT_FALSE(scanner.hasRequestBytes(4));
-    EXPECT_EQ(scanner.scan(buffer.data(), 5).status, HeadScanner::Status::needMore);
+    EXPECT_EQ(scanner.scan(buffer.data(), 5).status, HeadStatus::needMore);
     EXPECT_TRUE(scanner.hasRequestBytes(5));
 
-    scanner.reset(false);
-    EXPECT_EQ(scanner.scan(buffer.data(), 1).status, HeadScanner::Status::needMore);
+    scanner.reset(!afterPost);
+    EXPECT_EQ(scanner.scan(buffer.data(), 1).status, HeadStatus::needMore);
     EXPECT_TRUE(scanner.hasRequestBytes(1));
 }
 

@@ -1,5 +1,6 @@
-// response: the committed head (sorting, sanitising, what a commit freezes), the results of
-// body writes, and the framing of a body that outgrows the 2,048-byte buffer.
+// response: what a reply carries of the handler's calls, as the reply writer writes it: the
+// committed fields (sorting, sanitising, what a commit freezes), the results of body writes, the
+// framing of a body that outgrows the 2,048-byte buffer, and the last head written again.
 #include "httpfront/response.hpp"
 #include "httpfront/text.hpp"
 
@@ -21,6 +22,8 @@ namespace {
 
 using httpfront::ConnectionField;
 using httpfront::HeadPlan;
+using httpfront::ReplyWriter;
+using httpfront::RequestKind;
 using httpfront::ResponseWriter;
 using httpfront::WriteResult;
 
@@ -29,20 +32,48 @@ using testing_support::PrintTo;
 using testing_support::rowName;
 using testing_support::StringSink;
 
-// ---- the committed head ----
+constexpr RequestKind get11{};
+constexpr RequestKind head11{.isHead = true};
+constexpr RequestKind get10{.isAtLeast11 = false};
+// A plan that writes none of the front's fields: the reply holds what the handler made alone.
+constexpr HeadPlan handlerPartOnly{.writesDate = false};
+
+// What a handler does to its writer.
+using Fill = void (*)(ResponseWriter& writer);
+
+// The reply 'writer' writes for a request of 'kind' after 'fill', with 'plan'; Date values
+// masked.
+std::string reply(ReplyWriter& writer, Fill fill, RequestKind kind = get11,
+                  HeadPlan plan = handlerPartOnly) {
+    writer.reset(kind);
+    fill(writer);
+    writer.finish();
+    StringSink sink;
+    writer.writeReply(plan, sink);
+    return testing_support::maskDates(sink.bytes);
+}
+
+// The field lines of a reply's head: after its status line, up to the empty line.
+std::string fieldLines(std::string_view reply) {
+    std::size_t start = reply.find("\r\n") + 2;
+    return std::string(reply.substr(start, reply.find("\r\n\r\n", start - 2) + 2 - start));
+}
+// The bytes after a reply's head.
+std::string bodyOf(std::string_view reply) {
+    return std::string(reply.substr(reply.find("\r\n\r\n") + 4));
+}
+
+// ---- the committed fields ----
 
 struct HeadCase {
     const char* name;
-    void (*fill)(ResponseWriter& writer); // sets fields, then commits
-    std::string_view fields;              // committedFields() afterwards
+    Fill fill;              // sets fields, then commits
+    std::string_view lines; // the field lines the reply carries
 };
 class CommittedHead : public testing::TestWithParam<HeadCase> {};
-TEST_P(CommittedHead, Table) {
-    ResponseWriter writer;
-    writer.reset(false, true);
-    GetParam().fill(writer);
-    EXPECT_TRUE(writer.isCommitted());
-    EXPECT_EQ(writer.committedFields(), GetParam().fields);
+TEST_P(CommittedHead, CarriesTheFieldsAsTheyWereWhenCommitted) {
+    ReplyWriter writer;
+    EXPECT_EQ(fieldLines(reply(writer, GetParam().fill)), GetParam().lines);
 }
 INSTANTIATE_TEST_SUITE_P(
     All, CommittedHead,
@@ -53,27 +84,27 @@ INSTANTIATE_TEST_SUITE_P(
                                  w.setHeader("X-A", "4");
                                  w.setHeader("a", "1");
                                  w.setHeader("X_a", "5");
-                                 w.writeHeader(200);
+                                 w.commitStatus(200);
                              },
                              "A: 1\r\nContent-Type: 2\r\nX-A: 4\r\nX-B: 3\r\nX_a: 5\r\n"},
                     HeadCase{"setReplacesInAnyLetterCase",
                              [](ResponseWriter& w) {
                                  w.setHeader("x-gc-msg-type", "1");
                                  w.setHeader("X-GC-MSG-TYPE", "2");
-                                 w.writeHeader(200);
+                                 w.commitStatus(200);
                              },
                              "X-Gc-Msg-Type: 2\r\n"},
                     HeadCase{"crAndLfBecomeSpaces",
                              [](ResponseWriter& w) {
                                  w.setHeader("X-V", "a\r\nb\rc\nd");
-                                 w.writeHeader(200);
+                                 w.commitStatus(200);
                              },
                              "X-V: a  b c d\r\n"},
                     HeadCase{"valueTrimmed",
                              [](ResponseWriter& w) {
                                  w.setHeader("X-V", " \t\r\n v \t w \n\t ");
                                  w.setHeader("X-Empty", " \r\n ");
-                                 w.writeHeader(200);
+                                 w.commitStatus(200);
                              },
                              "X-Empty: \r\nX-V: v \t w\r\n"},
                     HeadCase{"invalidNamesLeftOut",
@@ -84,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  w.setHeader("X-\xc3\xa9", "4");
                                  w.setHeader("Bad:Name", "5");
                                  w.setHeader("Good", "6");
-                                 w.writeHeader(200);
+                                 w.commitStatus(200);
                              },
                              "Good: 6\r\n"},
                     HeadCase{"deletedFieldGone",
@@ -94,16 +125,16 @@ INSTANTIATE_TEST_SUITE_P(
                                  w.setHeader("C", "3");
                                  w.deleteHeader("a");
                                  w.deleteHeader("Missing");
-                                 w.writeHeader(200);
+                                 w.commitStatus(200);
                              },
                              "B: 2\r\nC: 3\r\n"},
-                    HeadCase{"fieldsAfterWriteHeaderNotSent",
+                    HeadCase{"fieldsAfterCommitStatusNotSent",
                              [](ResponseWriter& w) {
                                  w.setHeader("A", "1");
-                                 w.writeHeader(404);
+                                 w.commitStatus(404);
                                  w.setHeader("B", "2");
                                  w.setHeader("A", "changed");
-                                 w.writeHeader(500);
+                                 w.commitStatus(500);
                              },
                              "A: 1\r\n"},
                     HeadCase{"fieldsAfterFirstWriteNotSent",
@@ -115,63 +146,55 @@ INSTANTIATE_TEST_SUITE_P(
                              },
                              "A: 1\r\n"},
                     HeadCase{"finishCommitsWhatIsSet",
-                             [](ResponseWriter& w) {
-                                 w.setHeader("A", "1");
-                                 w.finish();
-                             },
-                             "A: 1\r\n"}),
+                             [](ResponseWriter& w) { w.setHeader("A", "1"); }, "A: 1\r\n"}),
     rowName);
 
 // A head planned without the handler's Connection field loses that line alone, and the next
 // reply with the same fields gets it back.
 TEST(CommittedHead, PlanLeavesOutOnlyTheHandlersConnectionLine) {
-    ResponseWriter writer;
-    auto reply = [&writer](bool keepsHandlerConnection) {
-        writer.reset(false, true);
-        writer.setHeader("A", "1");
-        writer.setHeader("Connection", "keep-alive");
-        writer.setHeader("Z", "2");
-        writer.writeHeader(204);
-        StringSink sink;
-        writer.writeReply({.writesDate = false, .keepsHandlerConnection = keepsHandlerConnection},
-                          sink);
-        return sink.bytes;
+    ReplyWriter writer;
+    Fill fill = [](ResponseWriter& w) {
+        w.setHeader("A", "1");
+        w.setHeader("Connection", "keep-alive");
+        w.setHeader("Z", "2");
+        w.commitStatus(204);
     };
-    EXPECT_EQ(reply(false), "HTTP/1.1 204 No Content\r\nA: 1\r\nZ: 2\r\n\r\n");
-    EXPECT_EQ(reply(true),
+    EXPECT_EQ(reply(writer, fill, get11, {.writesDate = false, .keepsHandlerConnection = false}),
+              "HTTP/1.1 204 No Content\r\nA: 1\r\nZ: 2\r\n\r\n");
+    EXPECT_EQ(reply(writer, fill, get11, {.writesDate = false, .keepsHandlerConnection = true}),
               "HTTP/1.1 204 No Content\r\nA: 1\r\nConnection: keep-alive\r\nZ: 2\r\n\r\n");
 }
 
 TEST(CommittedHead, StatusIsTheFirstCommittedOrTwoHundred) {
-    ResponseWriter writer;
-    writer.reset(false, true);
-    writer.writeHeader(404);
-    writer.writeHeader(500);
-    EXPECT_EQ(writer.status(), 404);
-    writer.reset(false, true);
+    ReplyWriter writer;
+    writer.reset(get11);
+    writer.commitStatus(404);
+    writer.commitStatus(500);
+    EXPECT_EQ(writer.output().status, 404);
+    writer.reset(get11);
     writer.write("x");
-    writer.writeHeader(500);
-    EXPECT_EQ(writer.status(), 200);
-    writer.reset(false, true);
+    writer.commitStatus(500);
+    EXPECT_EQ(writer.output().status, 200);
+    writer.reset(get11);
     writer.finish();
-    EXPECT_EQ(writer.status(), 200);
+    EXPECT_EQ(writer.output().status, 200);
 }
 
 TEST(CommittedHead, ResetForgetsTheLastRequest) {
-    ResponseWriter writer;
-    writer.reset(false, true);
-    writer.setHeader("A", "1");
-    writer.write(std::string(3000, 'x'));
-    writer.finish();
-    writer.reset(false, true);
+    ReplyWriter writer;
+    reply(writer, [](ResponseWriter& w) {
+        w.setHeader("A", "1");
+        w.write(std::string(3000, 'x'));
+    });
+    writer.reset(get11);
     EXPECT_EQ(writer.header("A"), "");
-    EXPECT_FALSE(writer.isCommitted());
+    EXPECT_FALSE(writer.output().isCommitted);
     writer.write("y");
     writer.finish();
-    EXPECT_EQ(writer.committedFields(), "");
-    EXPECT_FALSE(writer.hasOverflowed());
-    EXPECT_EQ(writer.bufferedBody(), "y");
-    EXPECT_EQ(writer.framedBody(), "");
+    EXPECT_FALSE(writer.output().hasOverflowed);
+    StringSink sink;
+    writer.writeReply(handlerPartOnly, sink);
+    EXPECT_EQ(sink.bytes, "HTTP/1.1 200 OK\r\n\r\ny");
 }
 
 // ---- a head written again ----
@@ -179,7 +202,7 @@ TEST(CommittedHead, ResetForgetsTheLastRequest) {
 // What a handler does to its writer, for replies that follow one another.
 struct Output {
     const char* name;
-    void (*fill)(ResponseWriter& writer);
+    Fill fill;
 };
 const Output outputs[] = {
     {"plain", [](ResponseWriter& w) { w.setHeader("Content-Type", "text/plain"), w.write("abc"); }},
@@ -197,7 +220,7 @@ const Output outputs[] = {
     {"pdf", [](ResponseWriter& w) { w.write("%PDF-x"); }},
     {"created",
      [](ResponseWriter& w) {
-         w.setHeader("Content-Type", "text/plain"), w.writeHeader(201), w.write("abc");
+         w.setHeader("Content-Type", "text/plain"), w.commitStatus(201), w.write("abc");
      }},
     {"ownConnection",
      [](ResponseWriter& w) { w.setHeader("Connection", "keep-alive"), w.write("abc"); }},
@@ -213,21 +236,7 @@ const HeadPlan plans[] = {
     {.sniffsType = true, .connection = ConnectionField::close},
     {.keepsHandlerConnection = false, .connection = ConnectionField::keepAlive},
 };
-struct RequestKind {
-    bool isHead;
-    bool isAtLeast11;
-};
-const RequestKind requestKinds[] = {{false, true}, {true, true}, {false, false}};
-
-// Writes the reply of 'output' to a request of 'kind' with 'plan'; Date values masked.
-std::string reply(ResponseWriter& writer, const Output& output, RequestKind kind, HeadPlan plan) {
-    writer.reset(kind.isHead, kind.isAtLeast11);
-    output.fill(writer);
-    writer.finish();
-    StringSink sink;
-    writer.writeReply(plan, sink);
-    return testing_support::maskDates(sink.bytes);
-}
+const RequestKind requestKinds[] = {get11, head11, get10};
 
 // A writer keeps its last head for the next reply: whatever came before, its reply is what a new
 // writer writes, so no changed field, status, body size, sniffed sample, version or plan is ever
@@ -236,14 +245,14 @@ TEST(HeadWrittenAgain, IsWhatANewWriterWritesAfterAnyReply) {
     for (const Output& second : outputs)
         for (HeadPlan plan : plans)
             for (RequestKind kind : requestKinds) {
-                ResponseWriter fresh;
-                std::string want = reply(fresh, second, kind, plan);
+                ReplyWriter fresh;
+                std::string want = reply(fresh, second.fill, kind, plan);
                 for (const Output& first : outputs)
                     for (HeadPlan firstPlan : {plan, plans[1]})
                         for (RequestKind firstKind : requestKinds) {
-                            ResponseWriter reused;
-                            reply(reused, first, firstKind, firstPlan);
-                            ASSERT_EQ(reply(reused, second, kind, plan), want)
+                            ReplyWriter reused;
+                            reply(reused, first.fill, firstKind, firstPlan);
+                            ASSERT_EQ(reply(reused, second.fill, kind, plan), want)
                                 << first.name << " then " << second.name << ", plan "
                                 << &plan - plans;
                         }
@@ -253,9 +262,9 @@ TEST(HeadWrittenAgain, IsWhatANewWriterWritesAfterAnyReply) {
 // The kept head's Date is renewed: a reply in a later second than the kept head's carries the
 // later second's Date.
 TEST(HeadWrittenAgain, CarriesTheCurrentDate) {
-    ResponseWriter writer;
+    ReplyWriter writer;
     auto dateOfReply = [&writer] {
-        writer.reset(false, true);
+        writer.reset(get11);
         writer.write("abc");
         writer.finish();
         StringSink sink;
@@ -280,42 +289,73 @@ TEST(HeadWrittenAgain, CarriesTheCurrentDate) {
 
 struct WriteCase {
     const char* name;
-    void (*before)(ResponseWriter& writer);
+    Fill before;
     std::string_view data;
     std::size_t count;
     bool isError;
-    std::string_view buffered; // bufferedBody() after the write
+    std::string_view body; // the reply's body afterwards
 };
 class BodyWrite : public testing::TestWithParam<WriteCase> {};
-TEST_P(BodyWrite, Table) {
-    ResponseWriter writer;
-    writer.reset(false, true);
-    GetParam().before(writer);
-    WriteResult result = writer.write(GetParam().data);
-    EXPECT_EQ(result.count, GetParam().count);
-    EXPECT_EQ(result.error != nullptr, GetParam().isError);
-    EXPECT_EQ(writer.bufferedBody(), GetParam().buffered);
+TEST_P(BodyWrite, TakesWhatTheStatusAndTheDeclaredLengthAllow) {
+    const WriteCase& c = GetParam();
+    ReplyWriter writer;
+    writer.reset(get11);
+    c.before(writer);
+    WriteResult result = writer.write(c.data);
+    EXPECT_EQ(result.count, c.count);
+    EXPECT_EQ(result.error != nullptr, c.isError);
+    writer.finish();
+    StringSink sink;
+    writer.writeReply(handlerPartOnly, sink);
+    EXPECT_EQ(bodyOf(sink.bytes), c.body);
 }
 INSTANTIATE_TEST_SUITE_P(
     All, BodyWrite,
     testing::Values(
-        WriteCase{"plain", [](ResponseWriter&) {}, "abc", 3, false, "abc"},
-        WriteCase{"noContent", [](ResponseWriter& w) { w.writeHeader(204); }, "abc", 0, true, ""},
-        WriteCase{"notModified", [](ResponseWriter& w) { w.writeHeader(304); }, "abc", 0, true, ""},
-        WriteCase{"informational", [](ResponseWriter& w) { w.writeHeader(103); }, "abc", 0, true,
-                  ""},
-        WriteCase{"withinDeclaredLength",
-                  [](ResponseWriter& w) {
-                      w.setHeader("Content-Length", "5");
-                      w.write("ab");
-                  },
-                  "cde", 3, false, "abcde"},
-        WriteCase{"beyondDeclaredLength",
-                  [](ResponseWriter& w) {
-                      w.setHeader("Content-Length", "4");
-                      w.write("ab");
-                  },
-                  "cde", 0, true, "ab"}),
+        WriteCase{.name = "plain",
+                  .before = [](ResponseWriter&) {},
+                  .data = "abc",
+                  .count = 3,
+                  .isError = false,
+                  .body = "abc"},
+        WriteCase{.name = "noContent",
+                  .before = [](ResponseWriter& w) { w.commitStatus(204); },
+                  .data = "abc",
+                  .count = 0,
+                  .isError = true,
+                  .body = ""},
+        WriteCase{.name = "notModified",
+                  .before = [](ResponseWriter& w) { w.commitStatus(304); },
+                  .data = "abc",
+                  .count = 0,
+                  .isError = true,
+                  .body = ""},
+        WriteCase{.name = "informational",
+                  .before = [](ResponseWriter& w) { w.commitStatus(103); },
+                  .data = "abc",
+                  .count = 0,
+                  .isError = true,
+                  .body = ""},
+        WriteCase{.name = "withinDeclaredLength",
+                  .before =
+                      [](ResponseWriter& w) {
+                          w.setHeader("Content-Length", "5");
+                          w.write("ab");
+                      },
+                  .data = "cde",
+                  .count = 3,
+                  .isError = false,
+                  .body = "abcde"},
+        WriteCase{.name = "beyondDeclaredLength",
+                  .before =
+                      [](ResponseWriter& w) {
+                          w.setHeader("Content-Length", "4");
+                          w.write("ab");
+                      },
+                  .data = "cde",
+                  .count = 0,
+                  .isError = true,
+                  .body = "ab"}),
     rowName);
 
 // ---- a body that outgrows the buffer ----
@@ -326,17 +366,18 @@ std::string chunk(std::string_view sizeHex, std::string_view data) {
 
 struct FramingCase {
     const char* name;
-    bool isHead, isAtLeast11, setsLength;
+    RequestKind kind = get11;
+    bool setsLength = false;         // the handler sets Content-Length: 5000
     std::vector<std::size_t> writes; // sizes of consecutive writes of pattern()
-    bool overflows, isChunked;
-    std::string framed;   // framedBody() after finish
-    std::string buffered; // bufferedBody() after finish
+    bool overflows = true;
+    bool isChunked = false;
+    std::string body; // the reply's body
 };
 class Overflow : public testing::TestWithParam<FramingCase> {};
-TEST_P(Overflow, Table) {
+TEST_P(Overflow, FramesTheBodyByVersionAndLength) {
     const FramingCase& c = GetParam();
-    ResponseWriter writer;
-    writer.reset(c.isHead, c.isAtLeast11);
+    ReplyWriter writer;
+    writer.reset(c.kind);
     if (c.setsLength)
         writer.setHeader("Content-Length", "5000");
     std::size_t offset = 0;
@@ -345,81 +386,63 @@ TEST_P(Overflow, Table) {
         offset += size;
     }
     writer.finish();
-    EXPECT_EQ(writer.hasOverflowed(), c.overflows);
-    EXPECT_EQ(writer.isChunked(), c.isChunked);
-    EXPECT_EQ(writer.framedBody(), c.framed);
-    EXPECT_EQ(writer.bufferedBody(), c.buffered);
-    EXPECT_EQ(writer.sniffSample(), pattern(std::min<std::size_t>(offset, 512)));
+    EXPECT_EQ(writer.output().hasOverflowed, c.overflows);
+    StringSink sink;
+    writer.writeReply(handlerPartOnly, sink);
+    std::string head = c.kind.isAtLeast11 ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.0 200 OK\r\n";
+    if (c.setsLength)
+        head += "Content-Length: 5000\r\n";
+    if (c.isChunked)
+        head += "Transfer-Encoding: chunked\r\n";
+    EXPECT_TRUE(testing_support::sameBytes(sink.bytes, head + "\r\n" + c.body));
 }
 INSTANTIATE_TEST_SUITE_P(
     All, Overflow,
     testing::Values(
-        FramingCase{
-            "fullBufferStays", false, true, false, {2000, 48}, false, false, "", pattern(2048)},
-        FramingCase{"oneByteOverChunked",
-                    false,
-                    true,
-                    false,
-                    {2048, 1},
-                    true,
-                    true,
-                    chunk("800", pattern(2048)) + chunk("1", pattern(1, 2048)) + "0\r\n\r\n",
-                    ""},
-        FramingCase{"piecesChunkedByBuffer",
-                    false,
-                    true,
-                    false,
-                    {1000, 1000, 1000, 1000, 1000},
-                    true,
-                    true,
-                    chunk("800", pattern(2048)) + chunk("800", pattern(2048, 2048)) +
-                        chunk("388", pattern(904, 4096)) + "0\r\n\r\n",
-                    ""},
-        FramingCase{"largeWriteIsOneChunk",
-                    false,
-                    true,
-                    false,
-                    {100, 5000},
-                    true,
-                    true,
-                    chunk("800", pattern(2048)) + chunk("bec", pattern(3052, 2048)) + "0\r\n\r\n",
-                    ""},
-        FramingCase{"largeFirstWriteIsOneChunk",
-                    false,
-                    true,
-                    false,
-                    {5000},
-                    true,
-                    true,
-                    chunk("1388", pattern(5000)) + "0\r\n\r\n",
-                    ""},
-        FramingCase{"rawFor10",
-                    false,
-                    false,
-                    false,
-                    {1000, 1000, 1000, 1000, 1000},
-                    true,
-                    false,
-                    pattern(5000),
-                    ""},
-        FramingCase{"rawWithDeclaredLength",
-                    false,
-                    true,
-                    true,
-                    {1000, 1000, 1000, 1000, 1000},
-                    true,
-                    false,
-                    pattern(5000),
-                    ""},
-        FramingCase{"droppedForHead",
-                    true,
-                    true,
-                    false,
-                    {1000, 1000, 1000, 1000, 1000},
-                    true,
-                    false,
-                    "",
-                    ""}),
+        FramingCase{.name = "fullBufferStays",
+                    .writes = {2000, 48},
+                    .overflows = false,
+                    .body = pattern(2048)},
+        FramingCase{.name = "oneByteOverChunked",
+                    .writes = {2048, 1},
+                    .isChunked = true,
+                    .body = chunk("800", pattern(2048)) + chunk("1", pattern(1, 2048)) +
+                            "0\r\n\r\n"},
+        FramingCase{.name = "piecesChunkedByBuffer",
+                    .writes = {1000, 1000, 1000, 1000, 1000},
+                    .isChunked = true,
+                    .body = chunk("800", pattern(2048)) + chunk("800", pattern(2048, 2048)) +
+                            chunk("388", pattern(904, 4096)) + "0\r\n\r\n"},
+        FramingCase{.name = "largeWriteIsOneChunk",
+                    .writes = {100, 5000},
+                    .isChunked = true,
+                    .body = chunk("800", pattern(2048)) + chunk("bec", pattern(3052, 2048)) +
+                            "0\r\n\r\n"},
+        FramingCase{.name = "largeFirstWriteIsOneChunk",
+                    .writes = {5000},
+                    .isChunked = true,
+                    .body = chunk("1388", pattern(5000)) + "0\r\n\r\n"},
+        FramingCase{.name = "rawFor10",
+                    .kind = get10,
+                    .writes = {1000, 1000, 1000, 1000, 1000},
+                    .body = pattern(5000)},
+        FramingCase{.name = "rawWithDeclaredLength",
+                    .setsLength = true,
+                    .writes = {1000, 1000, 1000, 1000, 1000},
+                    .body = pattern(5000)},
+        FramingCase{.name = "droppedForHead",
+                    .kind = head11,
+                    .writes = {1000, 1000, 1000, 1000, 1000},
+                    .body = ""}),
     rowName);
+
+// A body that outgrew the buffer is sniffed from its first bytes, not from a later piece.
+TEST(Overflow, SniffsTheTypeFromTheBodysFirstBytes) {
+    ReplyWriter writer;
+    std::string sent = reply(
+        writer, [](ResponseWriter& w) { w.write("%PDF-" + pattern(2100)), w.write(pattern(900)); },
+        get11, {.writesDate = false, .sniffsType = true});
+    EXPECT_EQ(fieldLines(sent), "Content-Type: application/pdf\r\nTransfer-Encoding: chunked\r\n");
+}
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -28,7 +29,9 @@ struct CleanCase {
     std::string_view in, want;
 };
 class CleanPath : public testing::TestWithParam<CleanCase> {};
-TEST_P(CleanPath, Table) { EXPECT_EQ(cleanPath(GetParam().in), GetParam().want); }
+TEST_P(CleanPath, DropsDotAndEmptySegmentsAndKeepsATrailingSlash) {
+    EXPECT_EQ(cleanPath(GetParam().in), GetParam().want);
+}
 INSTANTIATE_TEST_SUITE_P(
     All, CleanPath,
     testing::Values(
@@ -56,7 +59,7 @@ struct LocationCase {
     std::string_view path, query, want;
 };
 class RedirectLocation : public testing::TestWithParam<LocationCase> {};
-TEST_P(RedirectLocation, Table) {
+TEST_P(RedirectLocation, EscapesThePathAgainAndTheQuerysHighBytes) {
     EXPECT_EQ(redirectLocation(GetParam().path, GetParam().query), GetParam().want);
 }
 INSTANTIATE_TEST_SUITE_P(
@@ -82,7 +85,9 @@ struct EscapeCase {
     std::string_view in, want;
 };
 class HtmlEscape : public testing::TestWithParam<EscapeCase> {};
-TEST_P(HtmlEscape, Table) { EXPECT_EQ(htmlEscape(GetParam().in), GetParam().want); }
+TEST_P(HtmlEscape, EscapesTheFiveMarkupCharacters) {
+    EXPECT_EQ(htmlEscape(GetParam().in), GetParam().want);
+}
 INSTANTIATE_TEST_SUITE_P(
     All, HtmlEscape,
     testing::Values(EscapeCase{"empty", "", ""}, EscapeCase{"plain", "/rank?q=1", "/rank?q=1"},
@@ -105,7 +110,9 @@ struct MatchCase {
     Handler want;
 };
 class MatchRoute : public testing::TestWithParam<MatchCase> {};
-TEST_P(MatchRoute, Table) { EXPECT_EQ(matchRoute(stubRoutes, GetParam().path), GetParam().want); }
+TEST_P(MatchRoute, MatchesOneDecodedSegmentExactly) {
+    EXPECT_EQ(matchRoute(stubRoutes, GetParam().path), GetParam().want);
+}
 INSTANTIATE_TEST_SUITE_P(
     All, MatchRoute,
     testing::Values(
@@ -130,28 +137,24 @@ INSTANTIATE_TEST_SUITE_P(
 
 void emptyHandler(ResponseWriter&, const RequestView&) {}
 
-// A request text parsed and routed to 'handler' at "/t": its facts and the handler's response
-// (committed, except an OPTIONS "*" reply). The text must outlive it.
+// A request text parsed and routed to 'handler' at "/t": what handling decided, and the
+// handler's response (committed, except an OPTIONS "*" reply). The text must outlive it.
 struct Routed {
     RequestView view;
     RequestScratch scratch;
-    ResponseWriter writer;
-    RequestFacts facts;
+    ReplyWriter writer;
+    Handled handled;
 
     Routed(std::string& text, Handler handler) {
-        TextParse parse = parseRequestText(text, view, scratch);
-        EXPECT_TRUE(parse.isComplete);
-        EXPECT_EQ(parse.failure, ReadFailure::none);
-        facts = routeRequest({{"/t", handler}}, view, writer);
+        EXPECT_EQ(parseRequestText(text, view, scratch).status, HeadStatus::done);
+        handled = routeRequest({{"/t", handler}}, view, writer);
     }
-    BodyPlan bodyPlan() const { return planBody(facts, responseFacts(writer, facts)); }
-    // Completes the reply with the body as 'body' left it; the reply's bytes, Date values masked.
-    std::string complete(BodyState body, ReplyPlan* plan = nullptr) {
+    // Completes the reply with the body as 'body' left it: the reply's bytes, Date values
+    // masked, and its plan.
+    std::pair<std::string, ReplyPlan> complete(BodyState body) {
         StringSink sink;
-        ReplyPlan made = completeResponse(writer, facts, body, sink);
-        if (plan != nullptr)
-            *plan = made;
-        return testing_support::maskDates(sink.bytes);
+        ReplyPlan plan = completeResponse(writer, handled.request, handled.response, body, sink);
+        return {testing_support::maskDates(sink.bytes), plan};
     }
 };
 
@@ -167,8 +170,9 @@ TEST(Routing, RedirectsExactlyWhenCleaningChangesThePath) {
     }
     for (const std::string& path : paths) {
         std::string text = "GET " + path + " HTTP/1.1\r\nHost: a\r\n\r\n";
-        bool isRedirect =
-            Routed(text, emptyHandler).complete(BodyState::absent).starts_with("HTTP/1.1 301 ");
+        bool isRedirect = Routed(text, emptyHandler)
+                              .complete(BodyState::absent)
+                              .first.starts_with("HTTP/1.1 301 ");
         EXPECT_EQ(isRedirect, cleanPath(path) != path) << path;
     }
 }
@@ -181,19 +185,18 @@ struct CompletionCase {
     bool closeAfter;
 };
 class Completion : public testing::TestWithParam<CompletionCase> {};
-TEST_P(Completion, Table) {
+TEST_P(Completion, WritesTheFrontsFieldsAndPlansTheConnection) {
     std::string text(GetParam().request);
-    ReplyPlan plan;
-    EXPECT_EQ(Routed(text, GetParam().handler).complete(BodyState::absent, &plan),
-              GetParam().reply);
-    EXPECT_EQ(plan.keepsConnection, !GetParam().closeAfter);
+    auto [reply, plan] = Routed(text, GetParam().handler).complete(BodyState::absent);
+    EXPECT_EQ(reply, GetParam().reply);
+    EXPECT_EQ(bool{plan.keepsConnection}, !GetParam().closeAfter);
 }
 
 void status204Handler(ResponseWriter& writer, const RequestView&) {
-    writer.writeHeader(204);
+    writer.commitStatus(204);
     writer.write("dropped");
 }
-void status304Handler(ResponseWriter& writer, const RequestView&) { writer.writeHeader(304); }
+void status304Handler(ResponseWriter& writer, const RequestView&) { writer.commitStatus(304); }
 void threeBytesHandler(ResponseWriter& writer, const RequestView&) { writer.write("abc"); }
 void encodedHandler(ResponseWriter& writer, const RequestView&) {
     writer.setHeader("Content-Encoding", "gzip");
@@ -291,11 +294,9 @@ struct BodyPlanCase {
     Handler handler = emptyHandler;
 };
 class BodyPlans : public testing::TestWithParam<BodyPlanCase> {};
-TEST_P(BodyPlans, Table) {
+TEST_P(BodyPlans, DropsWhatAKeptConnectionMustReadPast) {
     std::string text(GetParam().request);
-    BodyPlan plan = Routed(text, GetParam().handler).bodyPlan();
-    EXPECT_EQ(plan.when, GetParam().plan.when);
-    EXPECT_EQ(plan.limit, GetParam().plan.limit);
+    EXPECT_EQ(BodyPlan{Routed(text, GetParam().handler).handled.plan}, GetParam().plan);
 }
 void closeFieldHandler(ResponseWriter& writer, const RequestView&) {
     writer.setHeader("Connection", "close");
@@ -309,9 +310,9 @@ void overflowingWithLengthHandler(ResponseWriter& writer, const RequestView&) {
     writer.setHeader("Content-Length", "3000");
     writer.write(std::string(3000, 'x'));
 }
-constexpr BodyPlan noDrop{};
-constexpr BodyPlan dropBeforeReply{BodyDrop::beforeReply, 262145};
-constexpr BodyPlan dropAfterReply{BodyDrop::afterReply, 262144};
+constexpr BodyPlan noDrop = BodyPlan::none;
+constexpr BodyPlan dropBeforeReply = BodyPlan::dropBeforeReply;
+constexpr BodyPlan dropAfterReply = BodyPlan::dropAfterReply;
 INSTANTIATE_TEST_SUITE_P(
     All, BodyPlans,
     testing::Values(
@@ -366,7 +367,7 @@ INSTANTIATE_TEST_SUITE_P(
                      noDrop},
         BodyPlanCase{"optionsBodyHasItsAllowance",
                      "OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 5000\r\n\r\n",
-                     {BodyDrop::beforeReply, 4096}},
+                     BodyPlan::dropOptionsBody},
         // The response side: a connection the handler's reply closes reads nothing more.
         BodyPlanCase{"handlerSaysCloseReadsNothing",
                      "POST /t HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\n", noDrop,
@@ -389,9 +390,9 @@ INSTANTIATE_TEST_SUITE_P(
                      dropBeforeReply, status204Handler}),
     rowName);
 
-// The reply plan once any drop before the reply is done: whether the connection is kept, and
-// whether the reply says "Connection: close", for each way a body can turn out.
-struct ReplyPlanCase {
+// The reply once any drop before the reply is done: whether the connection is kept, and whether
+// the reply says "Connection: close", for each way a body can turn out.
+struct BodyOutcomeCase {
     const char* name;
     std::string_view request;
     BodyState body;
@@ -399,113 +400,122 @@ struct ReplyPlanCase {
     bool writesClose; // the reply carries "Connection: close"
     Handler handler = emptyHandler;
 };
-class ReplyPlans : public testing::TestWithParam<ReplyPlanCase> {};
-TEST_P(ReplyPlans, Table) {
-    const ReplyPlanCase& c = GetParam();
+class ReplyAfterTheBody : public testing::TestWithParam<BodyOutcomeCase> {};
+TEST_P(ReplyAfterTheBody, KeepsTheConnectionOnlyWhenTheBodyIsOutOfTheWay) {
+    const BodyOutcomeCase& c = GetParam();
     std::string text(c.request);
-    ReplyPlan plan;
-    std::string reply = Routed(text, c.handler).complete(c.body, &plan);
-    EXPECT_EQ(plan.keepsConnection, c.keepsConnection);
+    auto [reply, plan] = Routed(text, c.handler).complete(c.body);
+    EXPECT_EQ(bool{plan.keepsConnection}, c.keepsConnection);
     EXPECT_EQ(reply.find("Connection: close\r\n") != std::string::npos, c.writesClose) << reply;
 }
 INSTANTIATE_TEST_SUITE_P(
-    All, ReplyPlans,
+    All, ReplyAfterTheBody,
     testing::Values(
-        ReplyPlanCase{.name = "noBody",
-                      .request = "POST /t HTTP/1.1\r\nHost: a\r\n\r\n",
-                      .body = BodyState::absent,
-                      .keepsConnection = true,
-                      .writesClose = false},
-        ReplyPlanCase{.name = "bodyDroppedToItsEnd",
-                      .request = "POST /t HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\n",
-                      .body = BodyState::ended,
-                      .keepsConnection = true,
-                      .writesClose = false},
-        ReplyPlanCase{.name = "lengthAtLimitIsNotRead",
-                      .request = "POST /t HTTP/1.1\r\nHost: a\r\nContent-Length: 262144\r\n\r\n",
-                      .body = BodyState::unread,
-                      .keepsConnection = false,
-                      .writesClose = true},
-        ReplyPlanCase{
+        BodyOutcomeCase{.name = "noBody",
+                        .request = "POST /t HTTP/1.1\r\nHost: a\r\n\r\n",
+                        .body = BodyState::absent,
+                        .keepsConnection = true,
+                        .writesClose = false},
+        BodyOutcomeCase{.name = "bodyDroppedToItsEnd",
+                        .request = "POST /t HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\n",
+                        .body = BodyState::ended,
+                        .keepsConnection = true,
+                        .writesClose = false},
+        BodyOutcomeCase{.name = "lengthAtLimitIsNotRead",
+                        .request =
+                            "POST /t HTTP/1.1\r\nHost: a\r\nContent-Length: 262144\r\n\r\n",
+                        .body = BodyState::unread,
+                        .keepsConnection = false,
+                        .writesClose = true},
+        BodyOutcomeCase{
             .name = "chunkedGoesOnPastTheLimit",
             .request = "POST /t HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n",
             .body = BodyState::overLimit,
             .keepsConnection = false,
             .writesClose = true},
-        ReplyPlanCase{
+        BodyOutcomeCase{
             .name = "malformedBodyCloses",
             .request = "POST /t HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n",
             .body = BodyState::failed,
             .keepsConnection = false,
             .writesClose = true},
-        ReplyPlanCase{.name = "version10ClosesWithoutField",
-                      .request = "POST /t HTTP/1.0\r\nContent-Length: 300000\r\n\r\n",
-                      .body = BodyState::unread,
-                      .keepsConnection = false,
-                      .writesClose = false},
-        ReplyPlanCase{
-            "keepAlive10TooBig",
-            "POST /t HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 300000\r\n\r\n",
-            BodyState::unread, false, true},
-        ReplyPlanCase{.name = "closeToken",
-                      .request = "GET /t HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
-                      .body = BodyState::absent,
-                      .keepsConnection = false,
-                      .writesClose = true},
-        ReplyPlanCase{.name = "handlerSaysClose",
-                      .request = "GET /t HTTP/1.1\r\nHost: a\r\n\r\n",
-                      .body = BodyState::absent,
-                      .keepsConnection = false,
-                      .writesClose = true,
-                      .handler = closeFieldHandler},
-        ReplyPlanCase{.name = "continueWithBody",
-                      .request = "POST /t HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n"
-                                 "Content-Length: 5\r\n\r\n",
-                      .body = BodyState::unread,
-                      .keepsConnection = false,
-                      .writesClose = true},
-        ReplyPlanCase{.name = "optionsBodyWithinItsAllowance",
-                      .request = "OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n",
-                      .body = BodyState::ended,
-                      .keepsConnection = true,
-                      .writesClose = false},
+        BodyOutcomeCase{.name = "bodyCutShortCloses",
+                        .request = "POST /t HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\n",
+                        .body = BodyState::cutShort,
+                        .keepsConnection = false,
+                        .writesClose = true},
+        BodyOutcomeCase{.name = "version10ClosesWithoutField",
+                        .request = "POST /t HTTP/1.0\r\nContent-Length: 300000\r\n\r\n",
+                        .body = BodyState::unread,
+                        .keepsConnection = false,
+                        .writesClose = false},
+        BodyOutcomeCase{.name = "keepAlive10TooBig",
+                        .request = "POST /t HTTP/1.0\r\nConnection: keep-alive\r\n"
+                                   "Content-Length: 300000\r\n\r\n",
+                        .body = BodyState::unread,
+                        .keepsConnection = false,
+                        .writesClose = true},
+        BodyOutcomeCase{.name = "closeToken",
+                        .request = "GET /t HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+                        .body = BodyState::absent,
+                        .keepsConnection = false,
+                        .writesClose = true},
+        BodyOutcomeCase{.name = "handlerSaysClose",
+                        .request = "GET /t HTTP/1.1\r\nHost: a\r\n\r\n",
+                        .body = BodyState::absent,
+                        .keepsConnection = false,
+                        .writesClose = true,
+                        .handler = closeFieldHandler},
+        BodyOutcomeCase{.name = "continueWithBody",
+                        .request = "POST /t HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n"
+                                   "Content-Length: 5\r\n\r\n",
+                        .body = BodyState::unread,
+                        .keepsConnection = false,
+                        .writesClose = true},
+        BodyOutcomeCase{
+            .name = "optionsBodyWithinItsAllowance",
+            .request = "OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n",
+            .body = BodyState::ended,
+            .keepsConnection = true,
+            .writesClose = false},
         // Over its allowance, the reply says "Connection: close" among its own fields.
-        ReplyPlanCase{.name = "optionsBodyOverItsAllowance",
-                      .request = "OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 5000\r\n\r\n",
-                      .body = BodyState::overLimit,
-                      .keepsConnection = false,
-                      .writesClose = true}),
+        BodyOutcomeCase{
+            .name = "optionsBodyOverItsAllowance",
+            .request = "OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 5000\r\n\r\n",
+            .body = BodyState::overLimit,
+            .keepsConnection = false,
+            .writesClose = true}),
     rowName);
 
-TEST(ReplyPlans, OptionsOverItsAllowanceSaysCloseAmongItsOwnFields) {
+TEST(ReplyAfterTheBody, OptionsOverItsAllowanceSaysCloseAmongItsOwnFields) {
     std::string text = "OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 5000\r\n\r\n";
-    EXPECT_EQ(Routed(text, emptyHandler).complete(BodyState::overLimit),
+    EXPECT_EQ(Routed(text, emptyHandler).complete(BodyState::overLimit).first,
               "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n");
 }
 
 // The reply plan from values alone: each request, response and body fact that changes whether the
 // connection is kept and what the front writes about it.
-struct PlanReplyCase {
+struct FactsCase {
     const char* name;
     RequestFacts request;
     ResponseFacts response;
     BodyState body;
     ReplyPlan plan;
 };
-class PlanReply : public testing::TestWithParam<PlanReplyCase> {};
-TEST_P(PlanReply, Table) {
-    const PlanReplyCase& c = GetParam();
+class ReplyPlanFromFacts : public testing::TestWithParam<FactsCase> {};
+TEST_P(ReplyPlanFromFacts, DecidesTheConnectionAndWhatTheFrontSaysOfIt) {
+    const FactsCase& c = GetParam();
     ReplyPlan plan = planReply(c.request, c.response, c.body);
-    EXPECT_EQ(plan.keepsConnection, c.plan.keepsConnection);
-    EXPECT_EQ(plan.frontSaysClose, c.plan.frontSaysClose);
-    EXPECT_EQ(plan.frontSaysKeepAlive, c.plan.frontSaysKeepAlive);
+    EXPECT_EQ(bool{plan.keepsConnection}, bool{c.plan.keepsConnection});
+    EXPECT_EQ(bool{plan.frontSaysClose}, bool{c.plan.frontSaysClose});
+    EXPECT_EQ(bool{plan.frontSaysKeepAlive}, bool{c.plan.frontSaysKeepAlive});
 }
 constexpr RequestFacts version11{};
-constexpr RequestFacts version11Body{.hasBody = true, .declaredLength = 5};
+constexpr RequestFacts version11Body{.hasBody = true};
 constexpr RequestFacts version10{.isAtLeast11 = false};
 constexpr RequestFacts keepAlive10{.isAtLeast11 = false, .wantsKeepAlive10 = true};
 constexpr RequestFacts keepAlive10Body{
-    .isAtLeast11 = false, .wantsKeepAlive10 = true, .hasBody = true, .declaredLength = 5};
+    .isAtLeast11 = false, .wantsKeepAlive10 = true, .hasBody = true};
 constexpr ResponseFacts withLength{.isCommitted = true, .lengthIsKnown = true};
 constexpr ResponseFacts handlerClose{
     .isCommitted = true, .saysClose = true, .hasConnectionField = true, .lengthIsKnown = true};
@@ -514,66 +524,66 @@ constexpr ReplyPlan keptAlive10{.frontSaysKeepAlive = true};
 constexpr ReplyPlan closesSayingSo{.keepsConnection = false, .frontSaysClose = true};
 constexpr ReplyPlan closesQuietly{.keepsConnection = false};
 INSTANTIATE_TEST_SUITE_P(
-    All, PlanReply,
+    All, ReplyPlanFromFacts,
     testing::Values(
-        PlanReplyCase{"kept", version11, withLength, BodyState::absent, kept},
-        PlanReplyCase{"bodyEndedKeeps", version11Body, withLength, BodyState::ended, kept},
+        FactsCase{"kept", version11, withLength, BodyState::absent, kept},
+        FactsCase{"bodyEndedKeeps", version11Body, withLength, BodyState::ended, kept},
         // Unread while nothing else closes: declared too long to drop.
-        PlanReplyCase{"bodyUnreadIsOverLimit", version11Body, withLength, BodyState::unread,
-                      closesSayingSo},
-        PlanReplyCase{"bodyOverLimit", version11Body, withLength, BodyState::overLimit,
-                      closesSayingSo},
-        PlanReplyCase{"bodyFailed", version11Body, withLength, BodyState::failed, closesSayingSo},
-        PlanReplyCase{
+        FactsCase{"bodyUnreadIsOverLimit", version11Body, withLength, BodyState::unread,
+                  closesSayingSo},
+        FactsCase{"bodyOverLimit", version11Body, withLength, BodyState::overLimit,
+                  closesSayingSo},
+        FactsCase{"bodyFailed", version11Body, withLength, BodyState::failed, closesSayingSo},
+        FactsCase{"bodyCutShort", version11Body, withLength, BodyState::cutShort, closesSayingSo},
+        FactsCase{
             "closeToken", {.asksToClose = true}, withLength, BodyState::absent, closesSayingSo},
-        PlanReplyCase{"framingForcesClose",
-                      {.framingForcesClose = true, .hasBody = true},
-                      withLength,
-                      BodyState::ended,
-                      closesSayingSo},
-        PlanReplyCase{"continueBodyUnread",
-                      {.expectsContinue = true, .hasBody = true, .declaredLength = 5},
-                      withLength,
-                      BodyState::unread,
-                      closesSayingSo},
+        FactsCase{"framingForcesClose",
+                  {.framingForcesClose = true, .hasBody = true},
+                  withLength,
+                  BodyState::ended,
+                  closesSayingSo},
+        FactsCase{"continueBodyUnread",
+                  {.expectsContinue = true, .hasBody = true},
+                  withLength,
+                  BodyState::unread,
+                  closesSayingSo},
         // The handler's own "Connection: close" stays; the front adds none.
-        PlanReplyCase{"handlerSaysClose", version11, handlerClose, BodyState::absent,
-                      closesQuietly},
-        PlanReplyCase{"handlerSaysCloseOverLimit", version11Body, handlerClose,
-                      BodyState::overLimit, closesQuietly},
+        FactsCase{"handlerSaysClose", version11, handlerClose, BodyState::absent, closesQuietly},
+        FactsCase{"handlerSaysCloseOverLimit", version11Body, handlerClose, BodyState::overLimit,
+                  closesQuietly},
         // A 1.0 peer expects the close without the field, unless its body was cut short.
-        PlanReplyCase{"version10Closes", version10, withLength, BodyState::absent, closesQuietly},
-        PlanReplyCase{"version10BodyUnread",
-                      {.isAtLeast11 = false, .hasBody = true, .declaredLength = 5},
-                      withLength,
-                      BodyState::unread,
-                      closesQuietly},
-        PlanReplyCase{"keepAlive10BodyFailed", keepAlive10Body, withLength, BodyState::failed,
-                      closesQuietly},
-        PlanReplyCase{"keepAlive10BodyOverLimit", keepAlive10Body, withLength, BodyState::overLimit,
-                      closesSayingSo},
-        PlanReplyCase{"keepAlive10", keepAlive10, withLength, BodyState::absent, keptAlive10},
-        PlanReplyCase{"keepAlive10OwnConnectionField",
-                      keepAlive10,
-                      {.isCommitted = true, .hasConnectionField = true, .lengthIsKnown = true},
-                      BodyState::absent,
-                      kept},
-        PlanReplyCase{"keepAlive10HeadWithoutLength",
-                      {.isHead = true, .isAtLeast11 = false, .wantsKeepAlive10 = true},
-                      {.isCommitted = true},
-                      BodyState::absent,
-                      keptAlive10},
-        PlanReplyCase{"keepAlive10BodylessStatus",
-                      keepAlive10,
-                      {.isCommitted = true, .allowsBody = false},
-                      BodyState::absent,
-                      keptAlive10},
+        FactsCase{"version10Closes", version10, withLength, BodyState::absent, closesQuietly},
+        FactsCase{"version10BodyUnread",
+                  {.isAtLeast11 = false, .hasBody = true},
+                  withLength,
+                  BodyState::unread,
+                  closesQuietly},
+        FactsCase{"keepAlive10BodyFailed", keepAlive10Body, withLength, BodyState::failed,
+                  closesQuietly},
+        FactsCase{"keepAlive10BodyOverLimit", keepAlive10Body, withLength, BodyState::overLimit,
+                  closesSayingSo},
+        FactsCase{"keepAlive10", keepAlive10, withLength, BodyState::absent, keptAlive10},
+        FactsCase{"keepAlive10OwnConnectionField",
+                  keepAlive10,
+                  {.isCommitted = true, .hasConnectionField = true, .lengthIsKnown = true},
+                  BodyState::absent,
+                  kept},
+        FactsCase{"keepAlive10HeadWithoutLength",
+                  {.isHead = true, .isAtLeast11 = false, .wantsKeepAlive10 = true},
+                  {.isCommitted = true},
+                  BodyState::absent,
+                  keptAlive10},
+        FactsCase{"keepAlive10BodylessStatus",
+                  keepAlive10,
+                  {.isCommitted = true, .allowsBody = false},
+                  BodyState::absent,
+                  keptAlive10},
         // No length (a handler's own Transfer-Encoding, say): the body ends with the connection.
-        PlanReplyCase{"keepAlive10WithoutLength",
-                      keepAlive10,
-                      {.isCommitted = true},
-                      BodyState::absent,
-                      closesQuietly}),
+        FactsCase{"keepAlive10WithoutLength",
+                  keepAlive10,
+                  {.isCommitted = true},
+                  BodyState::absent,
+                  closesQuietly}),
     rowName);
 
 // Whether a request said it is its peer's last, read to its end.
@@ -584,36 +594,51 @@ struct LastRequestCase {
     bool isLast;
 };
 class LastRequest : public testing::TestWithParam<LastRequestCase> {};
-TEST_P(LastRequest, Table) {
+TEST_P(LastRequest, IsLastOnlyWhenItSaysSoAndItsBodyEnded) {
     std::string text(GetParam().request);
-    EXPECT_EQ(isLastRequest(Routed(text, emptyHandler).facts, GetParam().body), GetParam().isLast);
+    EXPECT_EQ(isLastRequest(Routed(text, emptyHandler).handled.request, GetParam().body),
+              GetParam().isLast);
 }
 INSTANTIATE_TEST_SUITE_P(
     All, LastRequest,
     testing::Values(
-        LastRequestCase{"keptAlive11", "GET /t HTTP/1.1\r\nHost: a\r\n\r\n", BodyState::absent,
-                        false},
-        LastRequestCase{"closeToken", "GET /t HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
-                        BodyState::absent, true},
-        LastRequestCase{"version10", "GET /t HTTP/1.0\r\n\r\n", BodyState::absent, true},
-        LastRequestCase{"version10KeepAlive", "GET /t HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
-                        BodyState::absent, false},
-        LastRequestCase{"closeTokenBodyReadToItsEnd",
-                        "POST /t HTTP/1.1\r\nHost: a\r\nConnection: close\r\n"
-                        "Content-Length: 5\r\n\r\n",
-                        BodyState::ended, true},
-        LastRequestCase{"closeTokenBodyUnread",
-                        "POST /t HTTP/1.1\r\nHost: a\r\nConnection: close\r\n"
-                        "Content-Length: 5\r\n\r\n",
-                        BodyState::unread, false},
-        LastRequestCase{"version10BodyOverLimit", "POST /t HTTP/1.0\r\nContent-Length: 5\r\n\r\n",
-                        BodyState::overLimit, false},
+        LastRequestCase{.name = "keptAlive11",
+                        .request = "GET /t HTTP/1.1\r\nHost: a\r\n\r\n",
+                        .body = BodyState::absent,
+                        .isLast = false},
+        LastRequestCase{.name = "closeToken",
+                        .request = "GET /t HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+                        .body = BodyState::absent,
+                        .isLast = true},
+        LastRequestCase{.name = "version10",
+                        .request = "GET /t HTTP/1.0\r\n\r\n",
+                        .body = BodyState::absent,
+                        .isLast = true},
+        LastRequestCase{.name = "version10KeepAlive",
+                        .request = "GET /t HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+                        .body = BodyState::absent,
+                        .isLast = false},
+        LastRequestCase{.name = "closeTokenBodyReadToItsEnd",
+                        .request = "POST /t HTTP/1.1\r\nHost: a\r\nConnection: close\r\n"
+                                   "Content-Length: 5\r\n\r\n",
+                        .body = BodyState::ended,
+                        .isLast = true},
+        LastRequestCase{.name = "closeTokenBodyUnread",
+                        .request = "POST /t HTTP/1.1\r\nHost: a\r\nConnection: close\r\n"
+                                   "Content-Length: 5\r\n\r\n",
+                        .body = BodyState::unread,
+                        .isLast = false},
+        LastRequestCase{.name = "version10BodyOverLimit",
+                        .request = "POST /t HTTP/1.0\r\nContent-Length: 5\r\n\r\n",
+                        .body = BodyState::overLimit,
+                        .isLast = false},
         // Framing that could hide a second request closes the connection, but the peer did not
         // say that it sends nothing more.
-        LastRequestCase{"lengthAndChunkedIsNoPromise",
-                        "POST /t HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n"
-                        "Transfer-Encoding: chunked\r\n\r\n",
-                        BodyState::absent, false}),
+        LastRequestCase{.name = "lengthAndChunkedIsNoPromise",
+                        .request = "POST /t HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n"
+                                   "Transfer-Encoding: chunked\r\n\r\n",
+                        .body = BodyState::absent,
+                        .isLast = false}),
     rowName);
 
 // How a connection ends, from values alone.
@@ -623,7 +648,9 @@ struct EndingCase {
     Ending ending;
 };
 class Endings : public testing::TestWithParam<EndingCase> {};
-TEST_P(Endings, Table) { EXPECT_EQ(endConnection(GetParam().facts), GetParam().ending); }
+TEST_P(Endings, CloseAtOnceOnlyWhenNothingMoreCanArrive) {
+    EXPECT_EQ(endConnection(GetParam().facts), GetParam().ending);
+}
 INSTANTIATE_TEST_SUITE_P(
     All, Endings,
     testing::Values(EndingCase{"kept", {.keepsConnection = true}, Ending::keepReading},

@@ -1,4 +1,6 @@
-// Keep-alive, pipelining and the peer address on the wire.
+// Keep-alive, pipelining and the peer address on the wire; conversations of several requests
+// sent at once and in pieces, through the connection's own order of steps.
+#include "support/bytes.hpp"
 #include "wire/front.hpp"
 
 #include <fcntl.h>
@@ -53,6 +55,112 @@ INSTANTIATE_TEST_SUITE_P(
                     PeerCase{"ipv6Client", "[::1]:0", true, "[::1]"},
                     // On the dual-stack listener an IPv4 peer is a dotted quad, not ::ffff:...
                     PeerCase{"ipv4ClientOnDualStack", ":0", false, "127.0.0.1"}),
+    rowName);
+
+// ---- conversations in pieces ----
+
+// Fills the writer's body buffer exactly: three such replies outgrow one output block.
+void fullBufferHandler(httpfront::ResponseWriter& writer, const httpfront::RequestView&) {
+    writer.setHeader("Content-Type", "text/plain");
+    writer.write(pattern(httpfront::ResponseWriter::bodyBufferSize));
+}
+const std::string fullRequest = "GET /full HTTP/1.1\r\nHost: a\r\n\r\n";
+const std::string fullReply =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\nContent-Length: 2048\r\n\r\n" +
+    pattern(httpfront::ResponseWriter::bodyBufferSize);
+
+std::string rankPost(std::string_view body) {
+    return "POST /rank HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + std::string(body);
+}
+std::string rankChunkedPost(std::string_view chunks) {
+    return "POST /rank HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           std::string(chunks);
+}
+
+// What a peer sends before it shuts down its sending side, and everything the server sends back
+// until it closes.
+struct ConversationCase {
+    const char* name;
+    std::string sent;
+    std::string replies; // Date values masked
+};
+
+class InPieces : public testing::TestWithParam<ConversationCase> {
+  protected:
+    static httpfront::RouteTable routes() {
+        httpfront::RouteTable table = testRoutes();
+        table.push_back({"/full", fullBufferHandler});
+        return table;
+    }
+    RunningFront front{routes()};
+};
+
+// Sent at once, a byte at a time and seven at a time, each conversation gets the same replies:
+// the head is scanned on inside its lines, the body dropped as it comes, the next head begun in
+// the bytes behind a reply. The peer's close then ends it: between requests without a reply,
+// inside a head with 400, inside a body with the reply that says the connection closes. The
+// server closes in order after what it sends, so the replies are read to the end of the stream.
+TEST_P(InPieces, GetsTheSameRepliesHoweverTheBytesArrive) {
+    const ConversationCase& c = GetParam();
+    for (std::size_t piece : {c.sent.size(), std::size_t(1), std::size_t(7)}) {
+        SCOPED_TRACE("sent " + std::to_string(piece) + " bytes at a time");
+        Client client(front.port());
+        int on = 1;
+        setsockopt(client.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        for (std::size_t at = 0; at < c.sent.size(); at += piece)
+            client.send(std::string_view(c.sent).substr(at, piece));
+        client.shutdownWrite();
+        bool endedInOrder = false;
+        EXPECT_EQ(maskDates(client.receiveToEnd(endedInOrder)), c.replies);
+        EXPECT_TRUE(endedInOrder);
+    }
+    EXPECT_TRUE(front.logLines().empty());
+}
+
+const std::string rankRequestText(rankRequest);
+const std::string rankReplyText(rankReply);
+
+INSTANTIATE_TEST_SUITE_P(
+    All, InPieces,
+    testing::Values(
+        ConversationCase{.name = "pipelinedRequestsEachAnsweredOnceInOrder",
+                         .sent = rankRequestText + rankRequestText + rankRequestText,
+                         .replies = rankReplyText + rankReplyText + rankReplyText},
+        ConversationCase{.name = "headThenGetHasItsBody",
+                         .sent = "HEAD /rank HTTP/1.1\r\nHost: a\r\n\r\n" + rankRequestText,
+                         .replies = std::string(rankHeadReply) + rankReplyText},
+        ConversationCase{.name = "repliesOutgrowOneBlock",
+                         .sent = fullRequest + fullRequest + fullRequest,
+                         .replies = fullReply + fullReply + fullReply},
+        ConversationCase{.name = "bodyDroppedThenNextRequest",
+                         .sent = rankPost("hello") + rankRequestText,
+                         .replies = rankReplyText + rankReplyText},
+        ConversationCase{
+            .name = "chunkedBodyDroppedThenNextRequest",
+            .sent = rankChunkedPost("5\r\nhello\r\n0\r\n\r\n") + rankRequestText,
+            .replies = rankReplyText + rankReplyText},
+        ConversationCase{.name = "lineEndsAfterPostSkipped",
+                         .sent = rankPost("hello") + "\r\n\r\n" + rankRequestText,
+                         .replies = rankReplyText + rankReplyText},
+        ConversationCase{.name = "lineEndsAfterPostAreNoRequest",
+                         .sent = rankPost("hello") + "\r\n",
+                         .replies = rankReplyText},
+        ConversationCase{.name = "lineEndAfterGetFails",
+                         .sent = rankRequestText + "\r\n" + rankRequestText,
+                         .replies = rankReplyText + std::string(badRequestReply)},
+        ConversationCase{.name = "closedInsideTheNextHead",
+                         .sent = rankRequestText + "G",
+                         .replies = rankReplyText + std::string(badRequestReply)},
+        ConversationCase{.name = "closedInsideTheBody",
+                         .sent = rankPost("hello").substr(0, rankPost("hello").size() - 1),
+                         .replies = std::string(rankCloseReply)},
+        ConversationCase{.name = "malformedChunkCloses",
+                         .sent = rankChunkedPost("zz\r\n") + rankRequestText,
+                         .replies = std::string(rankCloseReply)},
+        ConversationCase{.name = "failedHeadAfterAReply",
+                         .sent = rankRequestText + "GET /rank HTTP/1.1\r\n\r\n",
+                         .replies = rankReplyText + std::string(missingHostReply)}),
     rowName);
 
 TEST_F(WireTest, ConnectionClosedWithoutAByteGetsNoReplyAndNoLogLine) {

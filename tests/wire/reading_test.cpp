@@ -161,10 +161,6 @@ INSTANTIATE_TEST_SUITE_P(
                        "GET /rank HTTP/1.1\r\nHost: a\r\n\r\n",
             .reply = std::string(rankReply) + std::string(badRequestReply),
             .closes = true},
-        ReadingCase{
-            "lineEndAfterGetFails",
-            "GET /rank HTTP/1.1\r\nHost: a\r\n\r\n\r\nGET /rank HTTP/1.1\r\nHost: a\r\n\r\n", false,
-            std::string(rankReply) + std::string(badRequestReply), true},
         // Line ends skipped after a POST are no request: closing after them is closing between
         // requests, which gets no reply.
         ReadingCase{.name = "closedAfterSkippedLineEnds",

@@ -19,7 +19,7 @@ void varyingHandler(httpfront::ResponseWriter& writer, const httpfront::RequestV
     if (query == "plain" || query == "created") {
         writer.setHeader("Content-Type", "text/plain");
         if (query == "created")
-            writer.writeHeader(201);
+            writer.commitStatus(201);
         writer.write("abc");
     } else if (query == "otherBody") {
         writer.setHeader("Content-Type", "text/plain");
