@@ -100,8 +100,8 @@ inline bool Exchange::hasBegun(const ByteBuffer& input) const {
     return scanner_.hasRequestBytes(input.bytes().size());
 }
 
-inline Handled Exchange::handle(const RouteTable& routes, std::string_view peer,
-                                ByteBuffer& input, const HeadRead& head) {
+inline Handled Exchange::handle(const RouteTable& routes, std::string_view peer, ByteBuffer& input,
+                                const HeadRead& head) {
     view_.peerAddress = peer;
     Handled handled = routeRequest(routes, view_, writer_);
     if (handled.plan != BodyPlan::none)

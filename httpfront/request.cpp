@@ -848,8 +848,8 @@ std::optional<HeadRead> HeadScanner::State::scanValue(Cursor& at) {
     if (fieldLine.isContinuation)
         joinPiece(at.buffered, valueSize);
     else
-        fields.push_back({fieldLine.nameStart, fieldLine.nameSize, fieldLine.valueStart,
-                          valueSize, fieldLine.hasSpace});
+        fields.push_back({fieldLine.nameStart, fieldLine.nameSize, fieldLine.valueStart, valueSize,
+                          fieldLine.hasSpace});
     p += lineEnd;
     return std::nullopt;
 }

@@ -228,8 +228,7 @@ WriteResult ResponseWriter::write(std::string_view data) {
         commit(200);
     if (!statusAllowsBody(output_.status))
         return {0, "request method or response status code does not allow body"};
-    if (declaredLength_ >= 0 &&
-        written_ + static_cast<std::int64_t>(data.size()) > declaredLength_)
+    if (declaredLength_ >= 0 && written_ + static_cast<std::int64_t>(data.size()) > declaredLength_)
         return {0, "wrote more than the declared Content-Length"};
     written_ += static_cast<std::int64_t>(data.size());
     output_.hasBody = written_ > 0;
@@ -430,9 +429,9 @@ char* putStatusLine(char* to, bool isAtLeast11, int status) {
 
 void ReplyWriter::writeReply(const HeadPlan& plan, ByteSink& out) {
     HeadSource head = headSource(plan);
-    std::string_view body = kind_.isHead       ? std::string_view{}
+    std::string_view body = kind_.isHead            ? std::string_view{}
                             : output_.hasOverflowed ? std::string_view(framed_)
-                                             : std::string_view(body_);
+                                                    : std::string_view(body_);
     // The whole reply is written once, straight into the sink. A new head takes at most 256
     // bytes besides the handler's lines: the longest status text is 31 bytes and the front's
     // five fields take under 140.

@@ -108,7 +108,7 @@ class ResponseWriter {
     // The first body bytes, as many as sniffing looks at.
     std::string_view sniffSample() const {
         return output_.hasOverflowed ? std::string_view(sample_)
-                              : std::string_view(body_).substr(0, sniffLength);
+                                     : std::string_view(body_).substr(0, sniffLength);
     }
 
     std::vector<Field> fields_; // the first fieldCount_ are in use; the rest keep their capacity
@@ -118,12 +118,12 @@ class ResponseWriter {
     std::size_t committedCount_ = 0; // fields in use when the committed lines were made
     std::string committedLines_;     // "Name: value\r\n" per committed field, sorted by name
     std::size_t connectionLineStart_ = 0, connectionLineSize_ = 0; // within committedLines_
-    CommittedFacts committedFacts_; // what the committed lines say, kept with them
+    CommittedFacts committedFacts_;    // what the committed lines say, kept with them
     HandlerOutput output_;             // what the handler made of the response so far
     std::int64_t declaredLength_ = -1; // the committed Content-Length, -1 when none or no number
-    std::string body_;   // the buffered body, never past bodyBufferSize
-    std::string framed_; // the body framed once it outgrew the buffer
-    std::string sample_; // its first bytes, for sniffing
+    std::string body_;                 // the buffered body, never past bodyBufferSize
+    std::string framed_;               // the body framed once it outgrew the buffer
+    std::string sample_;               // its first bytes, for sniffing
     std::int64_t written_ = 0;
     bool isChunked_ = false;
     RequestKind kind_;
@@ -188,7 +188,8 @@ class ReplyWriter final : public ResponseWriter {
         std::string_view bytes;
         bool operator==(const Text& other) const {
             return bytes.size() == other.bytes.size() &&
-                   (bytes.empty() || std::memcmp(bytes.data(), other.bytes.data(), bytes.size()) == 0);
+                   (bytes.empty() ||
+                    std::memcmp(bytes.data(), other.bytes.data(), bytes.size()) == 0);
         }
     };
     // Everything a head is written from but its Date value. A head is written from this value
@@ -201,7 +202,7 @@ class ReplyWriter final : public ResponseWriter {
         bool writesLength = false;
         ConnectionField connection = ConnectionField::none;
         bool isChunked = false;
-        std::size_t length = 0;             // the Content-Length value, when it is written
+        std::size_t length = 0; // the Content-Length value, when it is written
         Text handlerLines;      // the committed lines, or those before a Connection line that
                                 // the front leaves out
         Text handlerLinesAfter; // those after a left-out Connection line

@@ -237,8 +237,8 @@ ReplyPlan planReply(const RequestFacts& request, const ResponseFacts& response, 
     // too long, or the connection closes anyway.
     bool isOverLimit =
         body == BodyState::overLimit || (body == BodyState::unread && !closesWhatever);
-    bool closes = closesWhatever || isOverLimit || body == BodyState::failed ||
-                  body == BodyState::cutShort;
+    bool closes =
+        closesWhatever || isOverLimit || body == BodyState::failed || body == BodyState::cutShort;
     bool frontReplacesConnection = closes && !response.saysClose;
     // A 1.0 peer learns of the close from the field only when its body was cut short.
     return {.keepsConnection = !closes,
@@ -340,8 +340,8 @@ HeadPlan planHead(const HandlerOutput& output, const ResponseFacts& response,
 
 } // namespace
 
-ReplyPlan completeResponse(ReplyWriter& writer, const RequestFacts& request,
-                           ResponseFacts response, BodyState body, ByteSink& out) {
+ReplyPlan completeResponse(ReplyWriter& writer, const RequestFacts& request, ResponseFacts response,
+                           BodyState body, ByteSink& out) {
     if (!response.isCommitted) {
         // An OPTIONS "*" reply, open while its body was dropped.
         if (body == BodyState::overLimit)

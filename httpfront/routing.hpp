@@ -31,8 +31,8 @@ using RouteTable = std::vector<Route>;
 struct RequestFacts {
     bool isHead : 1 = false;
     bool isAtLeast11 : 1 = true;
-    bool wantsKeepAlive10 : 1 = false;   // a 1.0 request whose first Connection value says keep-alive
-    bool asksToClose : 1 = false;        // a Connection value says "close"
+    bool wantsKeepAlive10 : 1 = false; // a 1.0 request whose first Connection value says keep-alive
+    bool asksToClose : 1 = false;      // a Connection value says "close"
     bool framingForcesClose : 1 = false; // its framing could hide a second request
     bool expectsContinue : 1 = false;    // "100-continue" with a body on 1.1: no interim reply
     bool isOptionsAsterisk : 1 = false;
@@ -46,7 +46,8 @@ struct ResponseFacts {
     bool hasConnectionField : 1 = false;
     bool lengthIsKnown : 1 = false; // a Content-Length leaves, the handler's or the front's
     bool allowsBody : 1 = true;
-    bool isUnframed10 : 1 = false; // a 1.0 body that outgrew the buffer: it ends with the connection
+    bool isUnframed10 : 1 =
+        false; // a 1.0 body that outgrew the buffer: it ends with the connection
 };
 // The response facts of what a handler made ('output') for 'request'. Pure.
 ResponseFacts responseFacts(const HandlerOutput& output, const RequestFacts& request);
@@ -175,8 +176,8 @@ Handled routeRequest(const RouteTable& routes, const RequestView& request, Reply
 // other reply was committed when 'response' was taken), plans the reply's connection and the
 // front's fields from 'body', and has the writer write the whole reply once into the sink.
 // Returns the reply's plan.
-ReplyPlan completeResponse(ReplyWriter& writer, const RequestFacts& request,
-                           ResponseFacts response, BodyState body, ByteSink& out);
+ReplyPlan completeResponse(ReplyWriter& writer, const RequestFacts& request, ResponseFacts response,
+                           BodyState body, ByteSink& out);
 
 // ---- pure path pieces ----
 
