@@ -85,7 +85,7 @@ struct Scanned {
 
 struct ScanCase {
     const char* name;
-    std::string arriving;              // what the input holds, all of it read for this head
+    std::string arriving;               // what the input holds, all of it read for this head
     std::uint32_t budget = roomyBudget; // the head's budget, before the bytes are counted
     Scanned want;
 };

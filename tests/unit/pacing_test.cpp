@@ -39,27 +39,36 @@ struct BatchCase {
     bool holds;
 };
 class Batching : public testing::TestWithParam<BatchCase> {};
-TEST_P(Batching, Table) { EXPECT_EQ(holdsForBatch(GetParam().facts), GetParam().holds); }
+TEST_P(Batching, HoldsOnlyWhileTheNextRequestCanJoinIt) {
+    EXPECT_EQ(holdsForBatch(GetParam().facts), GetParam().holds);
+}
 constexpr BatchFacts pipelined{.hasNextRequest = true, .keepsConnection = true, .outputSize = 200};
 INSTANTIATE_TEST_SUITE_P(
     All, Batching,
-    testing::Values(
-        BatchCase{"nextRequestBuffered", pipelined, true},
-        BatchCase{
-            "justUnderTheLimit",
-            {.hasNextRequest = true, .keepsConnection = true, .outputSize = batchedOutputLimit - 1},
-            true},
-        // Each of these sends at once.
-        BatchCase{"nothingBuffered", {.keepsConnection = true, .outputSize = 200}, false},
-        BatchCase{"connectionCloses", {.hasNextRequest = true, .outputSize = 200}, false},
-        BatchCase{
-            "bodyInTheWay",
-            {.hasNextRequest = true, .keepsConnection = true, .dropsBody = true, .outputSize = 200},
-            false},
-        BatchCase{
-            "atTheLimit",
-            {.hasNextRequest = true, .keepsConnection = true, .outputSize = batchedOutputLimit},
-            false}),
+    testing::Values(BatchCase{.name = "nextRequestBuffered", .facts = pipelined, .holds = true},
+                    BatchCase{.name = "justUnderTheLimit",
+                              .facts = {.hasNextRequest = true,
+                                        .keepsConnection = true,
+                                        .outputSize = batchedOutputLimit - 1},
+                              .holds = true},
+                    // Each of these sends at once.
+                    BatchCase{.name = "nothingBuffered",
+                              .facts = {.keepsConnection = true, .outputSize = 200},
+                              .holds = false},
+                    BatchCase{.name = "connectionCloses",
+                              .facts = {.hasNextRequest = true, .outputSize = 200},
+                              .holds = false},
+                    BatchCase{.name = "bodyInTheWay",
+                              .facts = {.hasNextRequest = true,
+                                        .keepsConnection = true,
+                                        .dropsBody = true,
+                                        .outputSize = 200},
+                              .holds = false},
+                    BatchCase{.name = "atTheLimit",
+                              .facts = {.hasNextRequest = true,
+                                        .keepsConnection = true,
+                                        .outputSize = batchedOutputLimit},
+                              .holds = false}),
     rowName);
 
 } // namespace

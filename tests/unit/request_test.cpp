@@ -66,7 +66,7 @@ struct ReadCase {
 
 class ReadRequest : public testing::TestWithParam<ReadCase> {};
 
-TEST_P(ReadRequest, Table) {
+TEST_P(ReadRequest, SameReadingAtOnceAndSplitAnywhere) {
     const ReadCase& c = GetParam();
     std::string_view lookupName, lookupValue;
     if (c.lookup) {
@@ -103,8 +103,7 @@ TEST_P(ReadRequest, Table) {
         std::string text(c.input);
         RequestView view;
         RequestScratch scratch;
-        EXPECT_EQ(outcomeName(parseRequestText(text, view, scratch)), c.want)
-            << "parseRequestText";
+        EXPECT_EQ(outcomeName(parseRequestText(text, view, scratch)), c.want) << "parseRequestText";
     }
     feedSplitEverywhere(
         c.input, c.afterPost, lookupName,

@@ -311,51 +311,50 @@ TEST_P(BodyWrite, TakesWhatTheStatusAndTheDeclaredLengthAllow) {
 }
 INSTANTIATE_TEST_SUITE_P(
     All, BodyWrite,
-    testing::Values(
-        WriteCase{.name = "plain",
-                  .before = [](ResponseWriter&) {},
-                  .data = "abc",
-                  .count = 3,
-                  .isError = false,
-                  .body = "abc"},
-        WriteCase{.name = "noContent",
-                  .before = [](ResponseWriter& w) { w.commitStatus(204); },
-                  .data = "abc",
-                  .count = 0,
-                  .isError = true,
-                  .body = ""},
-        WriteCase{.name = "notModified",
-                  .before = [](ResponseWriter& w) { w.commitStatus(304); },
-                  .data = "abc",
-                  .count = 0,
-                  .isError = true,
-                  .body = ""},
-        WriteCase{.name = "informational",
-                  .before = [](ResponseWriter& w) { w.commitStatus(103); },
-                  .data = "abc",
-                  .count = 0,
-                  .isError = true,
-                  .body = ""},
-        WriteCase{.name = "withinDeclaredLength",
-                  .before =
-                      [](ResponseWriter& w) {
-                          w.setHeader("Content-Length", "5");
-                          w.write("ab");
-                      },
-                  .data = "cde",
-                  .count = 3,
-                  .isError = false,
-                  .body = "abcde"},
-        WriteCase{.name = "beyondDeclaredLength",
-                  .before =
-                      [](ResponseWriter& w) {
-                          w.setHeader("Content-Length", "4");
-                          w.write("ab");
-                      },
-                  .data = "cde",
-                  .count = 0,
-                  .isError = true,
-                  .body = "ab"}),
+    testing::Values(WriteCase{.name = "plain",
+                              .before = [](ResponseWriter&) {},
+                              .data = "abc",
+                              .count = 3,
+                              .isError = false,
+                              .body = "abc"},
+                    WriteCase{.name = "noContent",
+                              .before = [](ResponseWriter& w) { w.commitStatus(204); },
+                              .data = "abc",
+                              .count = 0,
+                              .isError = true,
+                              .body = ""},
+                    WriteCase{.name = "notModified",
+                              .before = [](ResponseWriter& w) { w.commitStatus(304); },
+                              .data = "abc",
+                              .count = 0,
+                              .isError = true,
+                              .body = ""},
+                    WriteCase{.name = "informational",
+                              .before = [](ResponseWriter& w) { w.commitStatus(103); },
+                              .data = "abc",
+                              .count = 0,
+                              .isError = true,
+                              .body = ""},
+                    WriteCase{.name = "withinDeclaredLength",
+                              .before =
+                                  [](ResponseWriter& w) {
+                                      w.setHeader("Content-Length", "5");
+                                      w.write("ab");
+                                  },
+                              .data = "cde",
+                              .count = 3,
+                              .isError = false,
+                              .body = "abcde"},
+                    WriteCase{.name = "beyondDeclaredLength",
+                              .before =
+                                  [](ResponseWriter& w) {
+                                      w.setHeader("Content-Length", "4");
+                                      w.write("ab");
+                                  },
+                              .data = "cde",
+                              .count = 0,
+                              .isError = true,
+                              .body = "ab"}),
     rowName);
 
 // ---- a body that outgrows the buffer ----
@@ -398,42 +397,42 @@ TEST_P(Overflow, FramesTheBodyByVersionAndLength) {
 }
 INSTANTIATE_TEST_SUITE_P(
     All, Overflow,
-    testing::Values(
-        FramingCase{.name = "fullBufferStays",
-                    .writes = {2000, 48},
-                    .overflows = false,
-                    .body = pattern(2048)},
-        FramingCase{.name = "oneByteOverChunked",
-                    .writes = {2048, 1},
-                    .isChunked = true,
-                    .body = chunk("800", pattern(2048)) + chunk("1", pattern(1, 2048)) +
-                            "0\r\n\r\n"},
-        FramingCase{.name = "piecesChunkedByBuffer",
-                    .writes = {1000, 1000, 1000, 1000, 1000},
-                    .isChunked = true,
-                    .body = chunk("800", pattern(2048)) + chunk("800", pattern(2048, 2048)) +
-                            chunk("388", pattern(904, 4096)) + "0\r\n\r\n"},
-        FramingCase{.name = "largeWriteIsOneChunk",
-                    .writes = {100, 5000},
-                    .isChunked = true,
-                    .body = chunk("800", pattern(2048)) + chunk("bec", pattern(3052, 2048)) +
-                            "0\r\n\r\n"},
-        FramingCase{.name = "largeFirstWriteIsOneChunk",
-                    .writes = {5000},
-                    .isChunked = true,
-                    .body = chunk("1388", pattern(5000)) + "0\r\n\r\n"},
-        FramingCase{.name = "rawFor10",
-                    .kind = get10,
-                    .writes = {1000, 1000, 1000, 1000, 1000},
-                    .body = pattern(5000)},
-        FramingCase{.name = "rawWithDeclaredLength",
-                    .setsLength = true,
-                    .writes = {1000, 1000, 1000, 1000, 1000},
-                    .body = pattern(5000)},
-        FramingCase{.name = "droppedForHead",
-                    .kind = head11,
-                    .writes = {1000, 1000, 1000, 1000, 1000},
-                    .body = ""}),
+    testing::Values(FramingCase{.name = "fullBufferStays",
+                                .writes = {2000, 48},
+                                .overflows = false,
+                                .body = pattern(2048)},
+                    FramingCase{.name = "oneByteOverChunked",
+                                .writes = {2048, 1},
+                                .isChunked = true,
+                                .body = chunk("800", pattern(2048)) + chunk("1", pattern(1, 2048)) +
+                                        "0\r\n\r\n"},
+                    FramingCase{.name = "piecesChunkedByBuffer",
+                                .writes = {1000, 1000, 1000, 1000, 1000},
+                                .isChunked = true,
+                                .body = chunk("800", pattern(2048)) +
+                                        chunk("800", pattern(2048, 2048)) +
+                                        chunk("388", pattern(904, 4096)) + "0\r\n\r\n"},
+                    FramingCase{.name = "largeWriteIsOneChunk",
+                                .writes = {100, 5000},
+                                .isChunked = true,
+                                .body = chunk("800", pattern(2048)) +
+                                        chunk("bec", pattern(3052, 2048)) + "0\r\n\r\n"},
+                    FramingCase{.name = "largeFirstWriteIsOneChunk",
+                                .writes = {5000},
+                                .isChunked = true,
+                                .body = chunk("1388", pattern(5000)) + "0\r\n\r\n"},
+                    FramingCase{.name = "rawFor10",
+                                .kind = get10,
+                                .writes = {1000, 1000, 1000, 1000, 1000},
+                                .body = pattern(5000)},
+                    FramingCase{.name = "rawWithDeclaredLength",
+                                .setsLength = true,
+                                .writes = {1000, 1000, 1000, 1000, 1000},
+                                .body = pattern(5000)},
+                    FramingCase{.name = "droppedForHead",
+                                .kind = head11,
+                                .writes = {1000, 1000, 1000, 1000, 1000},
+                                .body = ""}),
     rowName);
 
 // A body that outgrew the buffer is sniffed from its first bytes, not from a later piece.

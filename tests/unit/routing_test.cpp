@@ -422,8 +422,7 @@ INSTANTIATE_TEST_SUITE_P(
                         .keepsConnection = true,
                         .writesClose = false},
         BodyOutcomeCase{.name = "lengthAtLimitIsNotRead",
-                        .request =
-                            "POST /t HTTP/1.1\r\nHost: a\r\nContent-Length: 262144\r\n\r\n",
+                        .request = "POST /t HTTP/1.1\r\nHost: a\r\nContent-Length: 262144\r\n\r\n",
                         .body = BodyState::unread,
                         .keepsConnection = false,
                         .writesClose = true},
@@ -472,19 +471,17 @@ INSTANTIATE_TEST_SUITE_P(
                         .body = BodyState::unread,
                         .keepsConnection = false,
                         .writesClose = true},
-        BodyOutcomeCase{
-            .name = "optionsBodyWithinItsAllowance",
-            .request = "OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n",
-            .body = BodyState::ended,
-            .keepsConnection = true,
-            .writesClose = false},
+        BodyOutcomeCase{.name = "optionsBodyWithinItsAllowance",
+                        .request = "OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n",
+                        .body = BodyState::ended,
+                        .keepsConnection = true,
+                        .writesClose = false},
         // Over its allowance, the reply says "Connection: close" among its own fields.
-        BodyOutcomeCase{
-            .name = "optionsBodyOverItsAllowance",
-            .request = "OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 5000\r\n\r\n",
-            .body = BodyState::overLimit,
-            .keepsConnection = false,
-            .writesClose = true}),
+        BodyOutcomeCase{.name = "optionsBodyOverItsAllowance",
+                        .request = "OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 5000\r\n\r\n",
+                        .body = BodyState::overLimit,
+                        .keepsConnection = false,
+                        .writesClose = true}),
     rowName);
 
 TEST(ReplyAfterTheBody, OptionsOverItsAllowanceSaysCloseAmongItsOwnFields) {
@@ -531,8 +528,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Unread while nothing else closes: declared too long to drop.
         FactsCase{"bodyUnreadIsOverLimit", version11Body, withLength, BodyState::unread,
                   closesSayingSo},
-        FactsCase{"bodyOverLimit", version11Body, withLength, BodyState::overLimit,
-                  closesSayingSo},
+        FactsCase{"bodyOverLimit", version11Body, withLength, BodyState::overLimit, closesSayingSo},
         FactsCase{"bodyFailed", version11Body, withLength, BodyState::failed, closesSayingSo},
         FactsCase{"bodyCutShort", version11Body, withLength, BodyState::cutShort, closesSayingSo},
         FactsCase{

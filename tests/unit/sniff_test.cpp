@@ -34,7 +34,9 @@ struct SniffCase {
 
 class SniffContentType : public testing::TestWithParam<SniffCase> {};
 
-TEST_P(SniffContentType, Table) { EXPECT_EQ(sniffContentType(GetParam().body), GetParam().want); }
+TEST_P(SniffContentType, FirstMatchingSignatureOrTheTextCheck) {
+    EXPECT_EQ(sniffContentType(GetParam().body), GetParam().want);
+}
 
 // Bytes after a hex escape that are hex digits would extend it, so such literals are split.
 INSTANTIATE_TEST_SUITE_P(

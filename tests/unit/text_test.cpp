@@ -28,7 +28,9 @@ struct NameCase {
     std::string_view in, want;
 };
 class CanonicalName : public testing::TestWithParam<NameCase> {};
-TEST_P(CanonicalName, Table) { EXPECT_EQ(canonicalName(GetParam().in), GetParam().want); }
+TEST_P(CanonicalName, UpperCaseStartsEachWord) {
+    EXPECT_EQ(canonicalName(GetParam().in), GetParam().want);
+}
 INSTANTIATE_TEST_SUITE_P(
     All, CanonicalName,
     testing::Values(NameCase{"lower", "content-length", "Content-Length"},
@@ -51,22 +53,28 @@ struct TokenCase {
     bool want;
 };
 class HasToken : public testing::TestWithParam<TokenCase> {};
-TEST_P(HasToken, Table) {
+TEST_P(HasToken, WholeWordInAnyLetterCase) {
     EXPECT_EQ(hasToken(GetParam().value, GetParam().token), GetParam().want);
 }
 INSTANTIATE_TEST_SUITE_P(
     All, HasToken,
-    testing::Values(TokenCase{"alone", "close", "close", true},
-                    TokenCase{"anyCase", "Keep-Alive", "keep-alive", true},
-                    TokenCase{"inList", "upgrade, CLOSE", "close", true},
-                    TokenCase{"tabsAndSpaces", "a,\tclose ,b", "close", true},
-                    TokenCase{"first", "close,upgrade", "close", true},
-                    TokenCase{"prefixOfWord", "closed", "close", false},
-                    TokenCase{"suffixOfWord", "x-close", "close", false},
-                    TokenCase{"semicolonIsNoBoundary", "close;q=1", "close", false},
-                    TokenCase{"continue", "100-continue", "100-continue", true},
-                    TokenCase{"continueLonger", "100-continues", "100-continue", false},
-                    TokenCase{"emptyValue", "", "close", false}),
+    testing::Values(
+        TokenCase{.name = "alone", .value = "close", .token = "close", .want = true},
+        TokenCase{.name = "anyCase", .value = "Keep-Alive", .token = "keep-alive", .want = true},
+        TokenCase{.name = "inList", .value = "upgrade, CLOSE", .token = "close", .want = true},
+        TokenCase{.name = "tabsAndSpaces", .value = "a,\tclose ,b", .token = "close", .want = true},
+        TokenCase{.name = "first", .value = "close,upgrade", .token = "close", .want = true},
+        TokenCase{.name = "prefixOfWord", .value = "closed", .token = "close", .want = false},
+        TokenCase{.name = "suffixOfWord", .value = "x-close", .token = "close", .want = false},
+        TokenCase{
+            .name = "semicolonIsNoBoundary", .value = "close;q=1", .token = "close", .want = false},
+        TokenCase{
+            .name = "continue", .value = "100-continue", .token = "100-continue", .want = true},
+        TokenCase{.name = "continueLonger",
+                  .value = "100-continues",
+                  .token = "100-continue",
+                  .want = false},
+        TokenCase{.name = "emptyValue", .value = "", .token = "close", .want = false}),
     rowName);
 
 // ---- error texts ----
@@ -77,7 +85,9 @@ struct ErrnoCase {
     std::string_view want;
 };
 class ErrnoText : public testing::TestWithParam<ErrnoCase> {};
-TEST_P(ErrnoText, Table) { EXPECT_EQ(errnoText(GetParam().error), GetParam().want); }
+TEST_P(ErrnoText, DescriptionLowerCasedUnlessAnAbbreviation) {
+    EXPECT_EQ(errnoText(GetParam().error), GetParam().want);
+}
 INSTANTIATE_TEST_SUITE_P(
     All, ErrnoText,
     testing::Values(ErrnoCase{"addressInUse", EADDRINUSE, "address already in use"},

@@ -37,7 +37,7 @@ struct PeerCase {
 
 class PeerAddress : public testing::TestWithParam<PeerCase> {};
 
-TEST_P(PeerAddress, Text) {
+TEST_P(PeerAddress, IsTheTextTheHandlerSees) {
     const PeerCase& c = GetParam();
     RunningFront front(testRoutes(), c.listenAddress);
     Client client(front.port(), c.clientUsesIPv6);
@@ -51,10 +51,19 @@ TEST_P(PeerAddress, Text) {
 
 INSTANTIATE_TEST_SUITE_P(
     All, PeerAddress,
-    testing::Values(PeerCase{"ipv4Client", "127.0.0.1:0", false, "127.0.0.1"},
-                    PeerCase{"ipv6Client", "[::1]:0", true, "[::1]"},
+    testing::Values(PeerCase{.name = "ipv4Client",
+                             .listenAddress = "127.0.0.1:0",
+                             .clientUsesIPv6 = false,
+                             .shownAddress = "127.0.0.1"},
+                    PeerCase{.name = "ipv6Client",
+                             .listenAddress = "[::1]:0",
+                             .clientUsesIPv6 = true,
+                             .shownAddress = "[::1]"},
                     // On the dual-stack listener an IPv4 peer is a dotted quad, not ::ffff:...
-                    PeerCase{"ipv4ClientOnDualStack", ":0", false, "127.0.0.1"}),
+                    PeerCase{.name = "ipv4ClientOnDualStack",
+                             .listenAddress = ":0",
+                             .clientUsesIPv6 = false,
+                             .shownAddress = "127.0.0.1"}),
     rowName);
 
 // ---- conversations in pieces ----
@@ -136,10 +145,9 @@ INSTANTIATE_TEST_SUITE_P(
         ConversationCase{.name = "bodyDroppedThenNextRequest",
                          .sent = rankPost("hello") + rankRequestText,
                          .replies = rankReplyText + rankReplyText},
-        ConversationCase{
-            .name = "chunkedBodyDroppedThenNextRequest",
-            .sent = rankChunkedPost("5\r\nhello\r\n0\r\n\r\n") + rankRequestText,
-            .replies = rankReplyText + rankReplyText},
+        ConversationCase{.name = "chunkedBodyDroppedThenNextRequest",
+                         .sent = rankChunkedPost("5\r\nhello\r\n0\r\n\r\n") + rankRequestText,
+                         .replies = rankReplyText + rankReplyText},
         ConversationCase{.name = "lineEndsAfterPostSkipped",
                          .sent = rankPost("hello") + "\r\n\r\n" + rankRequestText,
                          .replies = rankReplyText + rankReplyText},
