@@ -907,8 +907,6 @@ ReadFailure HeadScanner::State::buildView(const char* buffered, RequestView& vie
 // ---- the scanner ----
 
 HeadScanner::HeadScanner() : state_(std::make_unique<State>()) {}
-HeadScanner::HeadScanner(HeadScanner&&) noexcept = default;
-HeadScanner& HeadScanner::operator=(HeadScanner&&) noexcept = default;
 HeadScanner::~HeadScanner() = default;
 
 void HeadScanner::reset(bool afterPost) { state_->reset(afterPost); }

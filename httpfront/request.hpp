@@ -98,8 +98,6 @@ bool isValidFieldLine(std::string_view line, bool isFirst, bool allowsSpacedName
 class HeadScanner {
   public:
     HeadScanner();
-    HeadScanner(HeadScanner&&) noexcept;
-    HeadScanner& operator=(HeadScanner&&) noexcept;
     ~HeadScanner();
 
     // Starts a new head; after a POST ('afterPost') up to four leading CR or LF bytes are skipped.

@@ -168,7 +168,7 @@ class ReplyWriter final : public ResponseWriter {
     // Ends the handler's part: commits status 200 if nothing is committed, closes chunk framing.
     void finish();
     // What the handler made of the response so far.
-    HandlerOutput output() const { return output_; }
+    const HandlerOutput& output() const { return output_; }
     // Writes the finished reply into 'out' at once: the status line (in the request's version),
     // the handler's committed fields, the front's fields as 'plan' says, Transfer-Encoding when
     // the body was chunked, the empty line, and the body (none for HEAD). A head written from

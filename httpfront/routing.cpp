@@ -349,7 +349,7 @@ ReplyPlan completeResponse(ReplyWriter& writer, const RequestFacts& request, Res
         writer.finish();
         response = responseFacts(writer.output(), request);
     }
-    HandlerOutput output = writer.output();
+    const HandlerOutput& output = writer.output();
     ReplyPlan plan = planReply(request, response, body);
     writer.writeReply(planHead(output, response, plan), out);
     return plan;
