@@ -158,6 +158,11 @@ int main(int argc, char** argv) {
     // Up to three carried bytes, then a read.
     std::vector<char> input(3 + readSize);
     std::string output;
+    // Alone, a copy takes every connection queued; among several it takes one per wake-up and
+    // goes back to waiting, so that the next connection can wake a copy that is idle: one that
+    // took all it could would end up holding most of a burst of connections and serving them
+    // on one core.
+    bool takesAllQueued = copies == 1;
     epoll_event events[256];
     for (;;) {
         int ready = epoll_wait(epoll, events, 256, -1);
@@ -169,7 +174,7 @@ int main(int argc, char** argv) {
         for (int i = 0; i < ready; ++i) {
             int fd = events[i].data.fd;
             if (fd == listener) {
-                for (;;) {
+                for (bool more = true; more; more = takesAllQueued) {
                     sockaddr_in from{};
                     socklen_t size = sizeof from;
                     int accepted = accept4(listener, reinterpret_cast<sockaddr*>(&from), &size,
