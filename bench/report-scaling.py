@@ -15,7 +15,7 @@ import argparse
 import statistics
 import sys
 
-from report import fmt_num, parse_fields, ratio, run_figures, spread
+from report import emit, fmt_num, parse_fields, run_figures, spread, warnings_section
 
 SCENARIOS = {
     "ka": "keep-alive, 50 connections per server core",
@@ -80,15 +80,18 @@ class Groups:
         return "{:.2f} [{:.2f}–{:.2f}]".format(statistics.median(ratios), min(ratios), max(ratios))
 
 
+def table_head(header, out):
+    out.append("| " + " | ".join(header) + " |")
+    out.append("|---" * len(header) + "|")
+
+
 def medians_table(groups, out, key, digits, title, note):
     peers = [p for p in PEERS if p in groups.servers and "ours" in groups.servers]
     out.append("## " + title)
     out.append("")
     out.append(note)
     out.append("")
-    header = ["scenario", "cores"] + groups.servers + ["ours/" + p for p in peers]
-    out.append("| " + " | ".join(header) + " |")
-    out.append("|---" * len(header) + "|")
+    table_head(["scenario", "cores"] + groups.servers + ["ours/" + p for p in peers], out)
     for scenario, cores in groups.cells():
         cells = [scenario, str(cores)]
         for server in groups.servers:
@@ -107,9 +110,7 @@ def latency_table(groups, out):
                "correction assumes one), so pipe16 shows the mean time per batch of 16 instead "
                "(connections / batches per second).")
     out.append("")
-    header = ["scenario", "cores"] + groups.servers
-    out.append("| " + " | ".join(header) + " |")
-    out.append("|---" * len(header) + "|")
+    table_head(["scenario", "cores"] + groups.servers, out)
     for scenario, cores in groups.cells():
         cells = [scenario, str(cores)]
         for server in groups.servers:
@@ -132,9 +133,8 @@ def figures_table(groups, out):
                "log's size at the end of the run over the requests of warm-up and run, which "
                "shows that every server wrote its lines.")
     out.append("")
-    out.append("| scenario | cores | server | runs | req/s | CPU µs/req | p99 µs | timeouts | "
-               "errors | log bytes/req |")
-    out.append("|---|---|---|---|---|---|---|---|---|---|")
+    table_head(["scenario", "cores", "server", "runs", "req/s", "CPU µs/req", "p99 µs",
+                "timeouts", "errors", "log bytes/req"], out)
     warnings = []
     for scenario, cores in groups.cells():
         for server in groups.servers:
@@ -187,12 +187,7 @@ def summary(path):
                   "run over the requests completed; medians of the rounds, ratios round by "
                   "round, above 1 costs more than X.")
     latency_table(groups, out)
-    warnings = figures_table(groups, out)
-    if warnings:
-        out.append("## Warnings")
-        out.append("")
-        out.extend("- " + w for w in warnings)
-        out.append("")
+    warnings_section(figures_table(groups, out), out)
     return "\n".join(out)
 
 
@@ -201,11 +196,7 @@ def main():
     parser.add_argument("--raw", required=True)
     parser.add_argument("--out")
     args = parser.parse_args()
-    text = summary(args.raw)
-    print(text)
-    if args.out:
-        with open(args.out, "w") as out:
-            out.write(text + "\n")
+    emit(summary(args.raw), args.out)
     return 0
 
 
