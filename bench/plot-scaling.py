@@ -8,6 +8,7 @@ gnuplot to a PNG.
 import re
 import subprocess
 import sys
+import textwrap
 
 TITLES = {
     "ka": "keep-alive",
@@ -55,12 +56,14 @@ def gnuplot_script(figures, note, stamp, out):
             lines += ["{} {}".format(c, rps / 1000) for c, rps in sorted(points)]
             lines.append("EOD")
     title = "Requests per second against server cores"
-    subtitle = "; ".join(filter(None, [note] + stamp))
+    # The note, wrapped to the width of the picture, then the date and commit on a line of their own.
+    subtitle = textwrap.wrap(note, 60 * len(scenarios)) + ["; ".join(stamp)]
     lines += [
-        "set terminal pngcairo size {},600 font 'sans,12'".format(480 * len(scenarios) + 40),
+        "set terminal pngcairo size {},{} font 'sans,12'".format(
+            480 * len(scenarios) + 40, 580 + 20 * len(subtitle)),
         "set output '{}'".format(out),
-        "set multiplot layout 1,{} title \"{}\\n{{/*0.8 {}}}\"".format(
-            len(scenarios), title, subtitle.replace('"', "'")),
+        "set multiplot layout 1,{} title \"{}\"".format(len(scenarios), "\\n".join(
+            [title] + ["{{/*0.8 {}}}".format(line.replace('"', "'")) for line in subtitle])),
         "set xlabel 'server cores'",
         "set ylabel 'thousand requests per second'",
         "set xtics ({})".format(", ".join(str(c) for c in cores)),

@@ -3,8 +3,8 @@
 
     report-scaling.py --raw RAW --out FILE   prints the summary and writes it to FILE
 
-Raw lines, space-separated key=value fields after a kind:
-    scale round=1 cores=2 scenario=ka server=ours conns=100 depth=1 cpu_ticks=N clk_tck=100
+Raw lines, space-separated key=value fields after a kind, as report.py reads them:
+    run round=1 cores=2 scenario=ka server=ours conns=100 depth=1 cpu_ticks=N clk_tck=100
         warmup_requests=N log_bytes=N requests=N duration_us=N bytes=N p50_us=N p99_us=N ...
     meta NAME free text
 
@@ -15,7 +15,7 @@ import argparse
 import statistics
 import sys
 
-from report import emit, fmt_num, parse_fields, run_figures, spread, warnings_section
+from report import emit, fmt_num, read_raw, spread, warnings_section
 
 SCENARIOS = {
     "ka": "keep-alive, 50 connections per server core",
@@ -27,21 +27,13 @@ SERVERS = ("ours", "before", "floor", "nginx")
 PEERS = ("floor", "nginx", "before")
 
 
-def read_raw(path):
-    runs, meta = [], {}
-    with open(path) as raw:
-        for line in raw:
-            kind, _, rest = line.rstrip("\n").partition(" ")
-            if kind == "meta":
-                name, _, text = rest.partition(" ")
-                meta[name] = text
-            elif kind == "scale":
-                fields = parse_fields(rest.split())
-                fields.update(run_figures(fields))
-                served = int(fields["warmup_requests"]) + int(fields["requests"])
-                fields["log_per_request"] = int(fields["log_bytes"]) / served if served else 0.0
-                fields["cores"] = int(fields["cores"])
-                runs.append(fields)
+def read_runs(path):
+    """The runs and meta lines of a raw file; each run also gets its log bytes per request."""
+    runs, _, _, _, meta = read_raw(path)
+    for run in runs:
+        served = int(run["warmup_requests"]) + int(run["requests"])
+        run["log_per_request"] = int(run["log_bytes"]) / served if served else 0.0
+        run["cores"] = int(run["cores"])
     return runs, meta
 
 
@@ -105,7 +97,7 @@ def medians_table(groups, out, key, digits, title, note):
 def latency_table(groups, out):
     out.append("## Latency: wrk's 99th percentile, and its timeouts")
     out.append("")
-    out.append("Median of the rounds, µs, with the timeouts of all rounds in brackets. wrk's "
+    out.append("Median of the rounds, µs, with the timeouts of all rounds in parentheses. wrk's "
                "percentiles do not hold when 16 requests share a write (its coordinated-omission "
                "correction assumes one), so pipe16 shows the mean time per batch of 16 instead "
                "(connections / batches per second).")
@@ -158,7 +150,7 @@ def figures_table(groups, out):
 
 
 def summary(path):
-    runs, meta = read_raw(path)
+    runs, meta = read_runs(path)
     out = ["# rank-sync-server on many cores beside the floor of the job and nginx", ""]
     if "note" in meta:
         out.append("> " + meta["note"])

@@ -230,7 +230,7 @@ for ((round = 1; round <= ROUNDS; round++)); do
                 result=$(grep -m1 '^BENCH ' "$TMP/wrk.out")
                 depth=1
                 [[ $scenario == pipe16 ]] && depth=16
-                echo "scale round=$round cores=$cores scenario=$scenario server=$server conns=$((50 * cores)) depth=$depth cpu_ticks=$((after - before)) clk_tck=$CLK_TCK warmup_requests=$warmup_requests log_bytes=$log_bytes ${result#BENCH }" >>"$RAW"
+                echo "run round=$round cores=$cores scenario=$scenario server=$server conns=$((50 * cores)) depth=$depth cpu_ticks=$((after - before)) clk_tck=$CLK_TCK warmup_requests=$warmup_requests log_bytes=$log_bytes ${result#BENCH }" >>"$RAW"
                 say "round $round/$ROUNDS, $cores cores, $scenario, $server: $(python3 "$BENCH_DIR/report.py" --line "$(tail -1 "$RAW")")"
             done
             turn=$((turn + 1))
