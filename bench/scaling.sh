@@ -204,10 +204,11 @@ fi
 
 # ---- rounds ----
 
+# A run takes its warm-up and measured seconds and about half a second to start and stop a server.
 count=${#server_list[@]}
 runs=$((ROUNDS * ${#core_list[@]} * ${#scenario_list[@]} * count))
 say "$ROUNDS rounds x cores ($CORES) x ${#scenario_list[@]} scenarios x $count servers:" \
-    "$runs runs of ${WARMUP}+${DURATION}s, about $((runs * (WARMUP + DURATION + 2) / 60 + 1)) minutes"
+    "$runs runs of ${WARMUP}+${DURATION}s, about $(((runs * (2 * (WARMUP + DURATION) + 1) / 2 + 59) / 60)) minutes"
 SECONDS=0
 turn=0
 for ((round = 1; round <= ROUNDS; round++)); do
