@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <regex>
 #include <set>
 #include <thread>
@@ -235,12 +236,13 @@ TEST_F(ProgramTest, SignalsBlockedOrIgnoredAtStartStaySoButTermination) {
         Program program(row.options);
         ASSERT_TRUE(program.waitUntilServing());
         if (row.options.blocksEverySignal && programLauncher[0] == '\0') {
-            std::uint64_t othersBlocked = 0;
-            for (int signal : others)
-                othersBlocked |= std::uint64_t{1} << (signal - 1);
-            std::uint64_t termination = std::uint64_t{1} << (SIGTERM - 1);
-            EXPECT_EQ(blockedByEveryThread(program.pid()) & (othersBlocked | termination),
-                      othersBlocked);
+            std::uint64_t set = blockedByEveryThread(program.pid());
+            auto isBlocked = [set](int signal) { return (set >> (signal - 1) & 1) != 0; };
+            std::vector<int> unblocked;
+            std::copy_if(others.begin(), others.end(), std::back_inserter(unblocked),
+                         [&](int signal) { return !isBlocked(signal); });
+            EXPECT_EQ(unblocked, std::vector<int>{}) << "signals a thread has unblocked";
+            EXPECT_FALSE(isBlocked(SIGTERM)) << "every thread blocks SIGTERM";
         }
         for (int signal : others)
             kill(program.pid(), signal);
@@ -327,7 +329,10 @@ TEST_F(ProgramTest, ClosedStandardDescriptorsChangeNoReply) {
         ProgramOptions options;
         options.closedStandardDescriptors = row.closed;
         Program program(options);
-        ASSERT_TRUE(program.waitUntilServing());
+        if (!program.waitUntilServing()) {
+            ADD_FAILURE() << "not serving; error log: " << program.errorLog();
+            continue;
+        }
         int port = expectServesBothEndpointsUntilEnded(program);
         auto isLeftOpen = [&row](int fd) {
             return std::find(row.closed.begin(), row.closed.end(), fd) == row.closed.end();
