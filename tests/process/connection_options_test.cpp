@@ -8,7 +8,8 @@
 
 #include <filesystem>
 #include <netinet/tcp.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 using namespace testing_support;
 
@@ -17,7 +18,9 @@ namespace {
 // A copy, in this process, of the socket of process 'pid' that is connected to local port
 // 'peerPort' of this host; -1 when it has none (or may not be copied).
 int copySocketConnectedTo(pid_t pid, int peerPort) {
-    int process = pidfd_open(pid, 0);
+    // Through syscall: some versions of the C library's header declare pidfd_open and
+    // pidfd_getfd without C linkage.
+    int process = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     if (process < 0)
         return -1;
     int found = -1;
@@ -26,7 +29,8 @@ int copySocketConnectedTo(pid_t pid, int peerPort) {
         std::error_code error;
         if (!std::filesystem::read_symlink(entry.path(), error).string().starts_with("socket:"))
             continue;
-        int copy = pidfd_getfd(process, std::stoi(entry.path().filename().string()), 0);
+        int copy = static_cast<int>(
+            syscall(SYS_pidfd_getfd, process, std::stoi(entry.path().filename().string()), 0));
         sockaddr_storage peer{};
         socklen_t size = sizeof peer;
         if (copy >= 0 && getpeername(copy, reinterpret_cast<sockaddr*>(&peer), &size) == 0 &&

@@ -188,15 +188,28 @@ TEST_F(ProgramTest, HangUpIgnoredAtStartStaysIgnored) {
     EXPECT_EQ(WTERMSIG(program.stop(SIGTERM)), SIGTERM);
 }
 
-// Every signal that a program can block or ignore, SIGTERM aside: the standard ones but SIGKILL
-// and SIGSTOP, and the real-time ones from SIGRTMIN (the C library keeps the numbers below it
-// for its threads, and no program blocks or ignores them).
+// Every signal that a program can block or ignore and that is the program's to keep, SIGTERM
+// aside: the standard ones but SIGKILL and SIGSTOP, and the real-time ones from SIGRTMIN (the C
+// library keeps the numbers below it for its threads, and no program blocks or ignores them).
+// A runtime the program runs under may take some as its own, whatever the program was given:
+// an emulator's and a sanitizer's take the signals of a fault, and a sanitizer's keeps SIGSYS
+// unblocked (a sandbox traps system calls with it); under one, those are left out.
 std::vector<int> signalsBesideTermination() {
+#ifdef PROGRAM_UNDER_SANITIZER
+    constexpr bool isUnderSanitizer = true;
+#else
+    constexpr bool isUnderSanitizer = false;
+#endif
+    bool isUnderRuntime = isUnderSanitizer || programLauncher[0] != '\0';
     std::vector<int> signals;
-    for (int signal = 1; signal <= SIGRTMAX; ++signal)
+    for (int signal = 1; signal <= SIGRTMAX; ++signal) {
+        bool isFault = signal == SIGILL || signal == SIGTRAP || signal == SIGBUS ||
+                       signal == SIGFPE || signal == SIGSEGV;
+        bool isRuntimes = (isUnderRuntime && isFault) || (isUnderSanitizer && signal == SIGSYS);
         if (signal != SIGKILL && signal != SIGSTOP && signal != SIGTERM &&
-            (signal < 32 || signal >= SIGRTMIN))
+            (signal < 32 || signal >= SIGRTMIN) && !isRuntimes)
             signals.push_back(signal);
+    }
     return signals;
 }
 
