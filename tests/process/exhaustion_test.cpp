@@ -170,9 +170,13 @@ TEST_F(Exhaustion, ConnectionThatRunsOutOfMemoryEndsAloneAndTheProgramGoesOn) {
 // through the connection's one read block: a read that ends inside a size line leaves its start
 // unconsumed, and that start moves down to the front for the next read. With 4 MiB of headroom a
 // read buffer that grew instead would run out of memory before a quarter of the 16 MiB had
-// passed, and the connection would end without its reply.
+// passed, and the connection would end without its reply. The C library's allocator keeps one
+// arena for all threads here: a thread's own arena reserves 64 MiB of address space at once and
+// then hands it out unseen by the limit.
 TEST_F(Exhaustion, ChunkedBodyOfLongSizeLinesPassesThroughOneReadBlock) {
-    Program program;
+    ProgramOptions options;
+    options.environment = {"MALLOC_ARENA_MAX=1"};
+    Program program(options);
     ASSERT_TRUE(program.waitUntilServing());
     ASSERT_NO_FATAL_FAILURE(limitAddressSpace(program, 4 * 1024 * 1024));
 
