@@ -589,6 +589,8 @@ def descriptor_site(call, seen, text):
         return Conduct("the backlog setting: 128 instead", "silent")
     if "zoneinfo" in where or "localtime" in where:
         return Conduct("the C library's time-zone file: UTC instead", "silent")
+    if "/dev/null" in where:
+        return Conduct("/dev/null, to hold closed outputs (both are open)", "silent")
     if call.name == "close" and seen.attempt(fd) is not None:
         return Conduct("close of a probe or a listening attempt", "silent")
     return None
