@@ -140,7 +140,11 @@ void limitAddressSpace(Program& program, rlim_t headroom) {
 }
 
 TEST_F(Exhaustion, ConnectionThatRunsOutOfMemoryEndsAloneAndTheProgramGoesOn) {
-    Program program;
+    // One arena for all threads, as below: else the loop that takes the connection may find
+    // room in its own arena's reserve, which the limit never sees.
+    ProgramOptions options;
+    options.environment = {"MALLOC_ARENA_MAX=1"};
+    Program program(options);
     ASSERT_TRUE(program.waitUntilServing());
     // Half a MiB more than the program holds: a head of a megabyte cannot be buffered.
     ASSERT_NO_FATAL_FAILURE(limitAddressSpace(program, 512 * 1024));
@@ -153,7 +157,8 @@ TEST_F(Exhaustion, ConnectionThatRunsOutOfMemoryEndsAloneAndTheProgramGoesOn) {
         head += field;
     // The program closes the connection part way, so the send may fail; what it answers matters.
     (void)!::send(greedy.fd(), head.data(), head.size(), MSG_NOSIGNAL);
-    EXPECT_EQ(greedy.receiveAll(), "");
+    // Closed without a reply (a head not yet ended would otherwise hold it open).
+    EXPECT_TRUE(greedy.isClosedByPeer());
 
     Client fresh(programPort);
     fresh.send(getRankRequest);
