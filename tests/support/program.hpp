@@ -96,6 +96,9 @@ struct ProgramOptions {
     std::vector<int> closedStandardDescriptors{};
     bool blocksEverySignal = false;
     std::vector<std::string> environment{};
+    // When set, the program may run on only the first this many CPUs this process may use, and
+    // so runs that many event loops.
+    unsigned cpuCount = 0;
 };
 
 // In a child between fork and exec (system calls only): moves the process into a new network
@@ -168,6 +171,15 @@ class Program {
                 putenv(entry.data());
             if (options.hasOwnNetwork && !enterNewNetwork(options.networkSettings))
                 _exit(126);
+            if (options.cpuCount != 0) {
+                cpu_set_t set;
+                CPU_ZERO(&set);
+                sched_getaffinity(0, sizeof set, &set);
+                for (unsigned cpu = 0, kept = 0; cpu < CPU_SETSIZE; ++cpu)
+                    if (CPU_ISSET(cpu, &set) && ++kept > options.cpuCount)
+                        CPU_CLR(cpu, &set);
+                sched_setaffinity(0, sizeof set, &set);
+            }
             if (options.openFilesLimit != 0) {
                 rlimit limit{};
                 getrlimit(RLIMIT_NOFILE, &limit);
