@@ -281,8 +281,9 @@ def play_session(process):
         for peer in peers:
             peer.sock.close()
         time.sleep(0.005)  # the program notices the closes before the last query
-        # The last query may be the connection a failure hits (one a thread): then another.
-        for _ in range(3):
+        # The last query may be the connection a failure hits (one a thread; the loops take the
+        # connections in turn): then another, until a loop whose failure is spent answers.
+        for _ in range(len(CPUS) + 1):
             final = Peer(FINAL)
             final.is_final = True
             peers.append(final)
@@ -595,13 +596,12 @@ def descriptor_site(call, seen, text):
 
 
 def library_site(call, seen, text):
-    """The calls the C library makes: a loop thread's start (clone3, its stack's mmap and
-    mprotect, which the main thread makes), memory for another thread, signal set-up."""
+    """The calls the C library makes: a further loop's thread start (clone3, its stack's mmap
+    and mprotect, which the main thread makes), memory for another thread, signal set-up."""
     is_stack = call.name == "mmap" and "MAP_STACK" in call.args or \
         call.name == "mprotect" and call.tid == seen.main_tid
     if call.name == "clone3" or is_stack:
-        error = "EAGAIN" if call.error == "ENOMEM" else call.error  # how the library reports it
-        return Conduct("a loop's thread", "fatal", f"pthread_create: {error_text(error)}")
+        return Conduct("a further loop's thread: serving with fewer loops", "silent")
     if call.name == "mmap" and "MAP_NORESERVE" in call.args:
         return Conduct("the C library's memory arena for a thread: it uses another", "silent")
     if call.name == "munmap":
@@ -641,10 +641,27 @@ class Expected:
     lost_console_lines: object = 0  # None: the console's lines are not counted
     sites: list = field(default_factory=list)  # where the failed calls were made, in words
 
+    def add(self, found):
+        """Adds the conduct 'found' of a call that failed after those added before; the first
+        that ends the program decides how it ends."""
+        self.sites.append(found.site)
+        if self.outcomes != ("serving",):
+            return
+        if found.kind in ("fatal", "sigpipe"):
+            self.outcomes, self.fatal_text = (found.kind,), found.text
+        elif found.kind == "log":
+            self.log += STAMP + re.escape(found.text.encode()) + b"\n"
+            self.log_texts.append(found.text)
+        elif found.kind == "cut":
+            self.may_cut.add(found.port)
+        elif found.kind == "lost":
+            self.lost_console_lines += found.text == "console"
+
     def mismatch(self, got):
         """The failure text of a run that came out as 'got'."""
         if self.outcomes == ("fatal",):
-            want = f"fatal {self.fatal_text!r}"
+            after = "".join(f"{text!r} then " for text in self.log_texts)
+            want = f"fatal {after}{self.fatal_text!r}"
         elif self.outcomes != ("serving",):
             want = " or ".join(self.outcomes)
         else:
@@ -664,23 +681,9 @@ def expected_from_trace(calls):
             found = conduct(call, seen)
             if found is None:
                 return f"no conduct known for {call.name}({call.args[:120]}) = {call.result}"
-            expected.sites.append(found.site)
-            if expected.outcomes == ("serving",):  # the first call that ends the program decides
-                add_conduct(expected, found)
+            expected.add(found)
         seen.note(call)
     return expected
-
-
-def add_conduct(expected, found):
-    if found.kind in ("fatal", "sigpipe"):
-        expected.outcomes, expected.fatal_text = (found.kind,), found.text
-    elif found.kind == "log":
-        expected.log += STAMP + re.escape(found.text.encode()) + b"\n"
-        expected.log_texts.append(found.text)
-    elif found.kind == "cut":
-        expected.may_cut.add(found.port)
-    elif found.kind == "lost":
-        expected.lost_console_lines += found.text == "console"
 
 
 # Allocations: the failure line of the handler that could not allocate, and the fatal line.
@@ -724,7 +727,9 @@ def judge(expected, status, peers, console, error_log):
     if wrong:
         return f"{got}: {wrong[0]}"
     if got == "fatal":
-        line = STAMP + re.escape(expected.fatal_text.encode()) + rb"\n"
+        # The lines of the failures before the one that ended it, then its own.
+        before = expected.log if expected.outcomes == ("fatal",) else b""
+        line = before + STAMP + re.escape(expected.fatal_text.encode()) + rb"\n"
         if not re.fullmatch(line, error_log):
             return expected.mismatch(f"fatal line {error_log[:200]!r}")
         return got
@@ -747,18 +752,40 @@ def judge(expected, status, peers, console, error_log):
 
 # ---- runs ----
 
+class Aim(NamedTuple):
+    """A failure the failing-calls program makes: the 'n'-th call 'name' of loop 'loop' (its
+    epoll_ctl_add or epoll_ctl_del for epoll_ctl), counted from the failure before on, fails
+    with 'error'; and the conduct that calls for."""
+    name: str
+    loop: int
+    n: int
+    error: str
+    conduct: Conduct
+
+    def step(self):
+        """The step as FAIL_CALLS takes it."""
+        return f"{self.name} {self.loop} {self.n} {getattr(errno, self.error)}"
+
+    def label(self):
+        return f"{self.name} {self.n} of loop {self.loop}: {self.error}"
+
+
 class Job(NamedTuple):
     """One run: the 'when'-th call named 'call' fails with 'error' in each thread ('N', or 'N+'
     for every such call from the N-th on); for call 'allocation', the 'when'-th allocation of
-    the failing-allocation program fails."""
+    the failing-allocation program fails; with 'aims', those failures of the failing-calls
+    program, 'call' naming them all."""
     program: str
     call: str
-    error: str
-    when: str
+    error: str = ""
+    when: str = ""
+    aims: tuple = ()
 
     def label(self):
         if self.call == "allocation":
             return f"allocation {self.when}"
+        if self.aims:
+            return ", then ".join(aim.label() for aim in self.aims)
         return f"{self.call}:{self.error}:when={self.when}"
 
 
@@ -778,12 +805,18 @@ def start(job, work):
             f.write(bytes(8))
         env.update(FAIL_ALLOCATION=job.when, ALLOCATION_COUNT_FILE=count)
         command = [job.program]
+    elif job.aims:
+        report = os.path.join(work, "report")
+        open(report, "wb").close()
+        env.update(FAIL_CALLS=",".join(aim.step() for aim in job.aims), FAIL_CALLS_REPORT=report)
+        command = [job.program]
     else:
         command = ["strace", "-f", "-qq", "-y", "--seccomp-bpf", "-o", os.path.join(work, "trace"),
                    "-e", f"trace={job.call},socket,eventfd2,accept4",
                    "-e", f"inject={job.call}:error={job.error}:when={job.when}", job.program]
     with open(os.path.join(work, "out"), "wb") as out, open(os.path.join(work, "err"), "wb") as err:
-        return subprocess.Popen(command, stdout=out, stderr=err, stdin=subprocess.DEVNULL, env=env)
+        return subprocess.Popen(pinned(command), stdout=out, stderr=err, stdin=subprocess.DEVNULL,
+                                env=env)
 
 
 def expectation(job, work):
@@ -792,6 +825,12 @@ def expectation(job, work):
     if job.call == "allocation":
         with open(os.path.join(work, "count"), "rb") as f:
             return ALLOCATION, int.from_bytes(f.read(8), sys.byteorder) >= int(job.when)
+    if job.aims:
+        reached = os.path.getsize(os.path.join(work, "report"))  # a byte per failure made
+        expected = Expected()
+        for aim in job.aims[:reached]:
+            expected.add(aim.conduct)
+        return expected, reached > 0
     calls = read_trace(os.path.join(work, "trace"))
     return expected_from_trace(calls), any(call.failed_on_purpose for call in calls)
 
@@ -819,8 +858,18 @@ def run(job):
         return Result(job, outcome, reached)
 
 
-def enter_own_network():
-    """Gives this worker a network namespace of its own with loopback up."""
+CPUS = []  # the processors the program runs on, one loop each; set in each worker
+
+
+def pinned(command):
+    """'command' run on CPUS."""
+    return ["taskset", "-c", ",".join(map(str, CPUS))] + command
+
+
+def start_worker(cpus):
+    """Gives this worker the program's processors and a network namespace of its own with
+    loopback up."""
+    CPUS[:] = cpus
     if ctypes.CDLL(None, use_errno=True).unshare(0x40000000) != 0:  # CLONE_NEWNET
         raise OSError(ctypes.get_errno(), "unshare")
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
@@ -836,9 +885,10 @@ class CallRange(NamedTuple):
 
 
 def count_calls(program):
-    """Plays the session once under strace: each call's CallRange."""
+    """Plays the session once under strace: each call's CallRange, and the Descriptors its
+    trace shows."""
     with tempfile.NamedTemporaryFile() as trace:
-        process = subprocess.Popen(["strace", "-f", "-qq", "-o", trace.name, program],
+        process = subprocess.Popen(pinned(["strace", "-f", "-qq", "-o", trace.name, program]),
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if answered_last_query(play_session(process)):
             wait_until_idle(process)
@@ -854,8 +904,11 @@ def count_calls(program):
     for (_, name), n in counts.items():
         most[name] = max(n, most.get(name, 0))
     starts = listener_starts([call for call in calls if call.tid == main_tid])
+    seen = Descriptors()
+    for call in calls:
+        seen.note(call)
     return {name: CallRange((before_main or {}).get(name, 0) + 1, n, starts.get(name))
-            for name, n in most.items()}
+            for name, n in most.items()}, seen
 
 
 def listener_starts(calls):
@@ -881,6 +934,34 @@ def strace_jobs(program, ranges, only):
             for error in ERRORS[call].split()
             for when in [str(n) for n in range(ranges[call].first, ranges[call].last + 1)] +
             ([f"{ranges[call].listener}+"] if ranges[call].listener else [])]
+
+
+def aimed_jobs(program, ranges, seen):
+    """The runs strace cannot aim: the N-th epoll_wait of one further loop alone, for each N of
+    epoll_wait's range (the only loop's, at one CPU); and after the first accept4 backs off with
+    EMFILE, the listener's un-watch or its re-watch failing. Each conduct is the one conduct()
+    gives that call as a trace would show it (the counting run's listener)."""
+    def aim(name, loop, n, error, args=""):
+        traced = "epoll_ctl" if name.startswith("epoll_ctl") else name
+        call = TracedCall(seen.main_tid, traced, args, f"-1 {error} (INJECTED)")
+        return Aim(name, loop, n, error, conduct(call, seen))
+
+    loop = min(1, len(CPUS) - 1)
+    span = ranges["epoll_wait"]
+    jobs = [Job(program, f"epoll_wait of loop {loop} alone (calls {span.first} to {span.last})",
+                aims=(aim("epoll_wait", loop, n, error),))
+            for error in ERRORS["epoll_wait"].split() for n in range(span.first, span.last + 1)]
+    backoff = aim("accept4", 0, 1, "EMFILE")
+    unwatch, rewatch = f"EPOLL_CTL_DEL, {seen.listener}", f"EPOLL_CTL_ADD, {seen.listener}"
+    jobs += [Job(program, "accept4 backing off, then the listener's un-watch",
+                 aims=(backoff, aim("epoll_ctl_del", 0, 1, error, unwatch)))
+             for error in ERRORS["epoll_ctl"].split()]
+    # Not EEXIST: after an un-watch that worked the kernel never gives it, and the listener,
+    # taken for watched, would never be watched again.
+    jobs += [Job(program, "accept4 backing off, then the listener's re-watch",
+                 aims=(backoff, aim("epoll_ctl_add", 0, 1, error, rewatch)))
+             for error in ERRORS["epoll_ctl"].split() if error != "EEXIST"]
+    return jobs
 
 
 def allocation_results(pool, program):
@@ -918,12 +999,13 @@ class Report:
         for call, tally in sorted(self.tally.items()):
             counts = ", ".join(f"{k} {v}" for k, v in sorted(tally.items()))
             span = self.ranges.get(call)
-            calls = "every allocation" if span is None else \
-                f"calls {span.first} to {span.last} of a thread" + \
-                (f", and from call {span.listener} on" if span.listener else "")
-            print(f"{call} ({calls}): {counts}")
+            calls = " (every allocation)" if call == "allocation" else "" if span is None else \
+                f" (calls {span.first} to {span.last} of a thread" + \
+                (f", and from call {span.listener} on)" if span.listener else ")")
+            print(f"{call}{calls}: {counts}")
         total = sum(sum(tally.values()) for tally in self.tally.values())
-        print(f"{total} runs in {seconds:.0f} s")
+        cpus = f"{len(CPUS)} CPU{'s' if len(CPUS) > 1 else ''}"
+        print(f"{total} runs in {seconds:.0f} s, the program on {cpus}")
         print(f"faults: {total - len(self.failures)} passed, {len(self.failures)} failed")
 
 
@@ -931,7 +1013,11 @@ def parse_arguments():
     parser = argparse.ArgumentParser()
     parser.add_argument("program")
     parser.add_argument("allocating_program")
-    parser.add_argument("--calls", help="only these calls (and 'allocation'), comma-separated")
+    parser.add_argument("aiming_program")
+    parser.add_argument("--cpus", choices=("one", "all"), default="all",
+                        help="the program on the first or on every CPU this judge may use")
+    parser.add_argument("--calls",
+                        help="only these calls (and 'allocation', 'aimed'), comma-separated")
     parser.add_argument("--jobs", type=int, default=os.cpu_count())
     return parser.parse_args()
 
@@ -939,9 +1025,11 @@ def parse_arguments():
 def main():
     args = parse_arguments()
     only = set(args.calls.split(",")) if args.calls else None
+    usable = sorted(os.sched_getaffinity(0))
+    CPUS[:] = usable[:1] if args.cpus == "one" else usable
     started = time.monotonic()
-    with multiprocessing.Pool(args.jobs, initializer=enter_own_network) as pool:
-        ranges = pool.apply(count_calls, (args.program,))
+    with multiprocessing.Pool(args.jobs, initializer=start_worker, initargs=(CPUS,)) as pool:
+        ranges, seen = pool.apply(count_calls, (args.program,))
         # A call made only before main() (first past last) needs no list: no run fails it.
         unknown = sorted(call for call, span in ranges.items() if span.first <= span.last and
                          call not in ERRORS and call not in NOT_FAILED)
@@ -949,7 +1037,10 @@ def main():
             print(f"faults: calls without a list of error numbers: {', '.join(unknown)}")
             return 1
         report = Report(ranges)
-        for result in pool.imap_unordered(run, strace_jobs(args.program, ranges, only)):
+        jobs = strace_jobs(args.program, ranges, only)
+        if not only or "aimed" in only:
+            jobs += aimed_jobs(args.aiming_program, ranges, seen)
+        for result in pool.imap_unordered(run, jobs):
             report.add(result)
         if not only or "allocation" in only:
             for result in allocation_results(pool, args.allocating_program):
