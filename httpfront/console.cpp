@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <mutex>
 #include <string>
@@ -15,40 +16,59 @@ namespace httpfront {
 
 namespace {
 
-// A stream's lock, held for the one write of a line: taken and released by one atomic step each
-// while nobody waits, as is nearly always so; a writer that finds it taken marks it so and sleeps
-// until it is released, and only then does the release wake a sleeper.
-class StreamLock {
+// A stream's writers. A line of at most PIPE_BUF bytes leaves in one write that the kernel keeps
+// whole on every kind of output (a regular file, whose writes through one description are
+// serialised, a pipe, a terminal, a socket), so such lines take no lock: the writers of the
+// stream only count themselves in and out. A longer line, which a pipe would split and let
+// other writes into, shuts the short lines out while it is written: it raises a flag, waits for
+// the short writes under way to end, and those that come meanwhile wait for it. Writers of
+// short lines so never wait for each other, which a lock held for each write made them do.
+class StreamGate {
   public:
-    void lock() noexcept {
-        int state = free;
-        if (state_.compare_exchange_strong(state, taken, std::memory_order_acquire))
+    // Runs 'write' for a line of at most PIPE_BUF bytes.
+    template <typename Write> void passShort(Write write) {
+        writing_.fetch_add(1);
+        if (!isLongLineDue_.load()) {
+            write();
+            leave();
             return;
-        if (state != contended)
-            state = state_.exchange(contended, std::memory_order_acquire);
-        while (state != free) {
-            state_.wait(contended, std::memory_order_relaxed);
-            state = state_.exchange(contended, std::memory_order_acquire);
         }
+        leave();
+        std::lock_guard wait(longLines_);
+        write();
     }
-    void unlock() noexcept {
-        if (state_.exchange(free, std::memory_order_release) == contended)
-            state_.notify_one();
+    // Runs 'write' for a longer line, alone.
+    template <typename Write> void passLong(Write write) {
+        std::lock_guard alone(longLines_);
+        isLongLineDue_.store(true);
+        for (int count; (count = writing_.load()) != 0;)
+            writing_.wait(count);
+        write();
+        isLongLineDue_.store(false);
     }
 
   private:
-    static constexpr int free = 0, taken = 1, contended = 2;
-    std::atomic<int> state_{free};
+    // Counting out wakes a long line that waits for the last short one.
+    void leave() {
+        if (writing_.fetch_sub(1) == 1 && isLongLineDue_.load())
+            writing_.notify_all();
+    }
+
+    // Both flags are read and written in one order seen by every thread (sequentially
+    // consistent): a short writer counts itself in and then reads the flag, a long one raises
+    // the flag and then reads the count, so at least one of the two sees the other.
+    std::atomic<int> writing_{0};
+    std::atomic<bool> isLongLineDue_{false};
+    std::mutex longLines_;
 };
 
-StreamLock consoleLock;
-StreamLock errorLogLock;
+StreamGate consoleGate;
+StreamGate errorLogGate;
 
-// Writes 'line' to 'fd' in one write while holding the stream's lock. A reader that has gone
-// away ends the process by SIGPIPE even when SIGPIPE was ignored at start; other failures are
-// not reported.
-void writeLine(int fd, StreamLock& lock, std::string_view line) {
-    std::lock_guard guard(lock);
+// Writes 'line' to 'fd', in one write unless the output takes less. A reader that has gone away
+// ends the process by SIGPIPE even when SIGPIPE was ignored at start; other failures are not
+// reported.
+void writeWhole(int fd, std::string_view line) {
     while (!line.empty()) {
         ssize_t written = writeSome(fd, line.data(), line.size());
         if (written >= 0) {
@@ -63,16 +83,24 @@ void writeLine(int fd, StreamLock& lock, std::string_view line) {
     }
 }
 
+void writeLine(int fd, StreamGate& gate, std::string_view line) {
+    auto write = [fd, line] { writeWhole(fd, line); };
+    if (line.size() <= PIPE_BUF)
+        gate.passShort(write);
+    else
+        gate.passLong(write);
+}
+
 } // namespace
 
-void writeConsoleLine(std::string_view line) { writeLine(STDOUT_FILENO, consoleLock, line); }
+void writeConsoleLine(std::string_view line) { writeLine(STDOUT_FILENO, consoleGate, line); }
 
 void writeErrorLogLine(std::string_view text) {
     std::string line = localLogStamp();
     line += text;
     if (line.back() != '\n')
         line += '\n';
-    writeLine(STDERR_FILENO, errorLogLock, line);
+    writeLine(STDERR_FILENO, errorLogGate, line);
 }
 
 } // namespace httpfront

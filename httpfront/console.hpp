@@ -1,6 +1,7 @@
 // console: the program's two output streams. A console line goes to standard output and an
 // error-log line, after the local date and time, to standard error; each leaves whole in one
-// write under its stream's lock, so that lines of concurrent requests never mix.
+// write, and no line is let in while a line too long for the kernel to keep whole is written,
+// so that lines of concurrent requests never mix.
 #pragma once
 
 #include <string_view>

@@ -22,8 +22,7 @@
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/utsname.h>
-#include <system_error>
-#include <thread>
+#include <pthread.h>
 #include <unistd.h>
 #include <vector>
 
@@ -38,10 +37,11 @@ struct Server::State {
     std::string listenerText; // "[::]:8085", for accept errors
     std::vector<std::unique_ptr<ConnectionContext>> contexts;
     std::vector<std::unique_ptr<EventLoop>> loops;
-    std::vector<std::thread> threads;
+    std::vector<pthread_t> threads; // of loops 1 on; loop 0 runs on the thread that serves
     std::string acceptFailure; // the accept loop's own failure, with its listener's address
     std::mutex loopFailureLock;
     SysCallFailure loopFailure; // the first failure that ended a further loop
+    std::size_t servingLoops = 0; // the loops that run, from the first: connections go to these
     unsigned nextLoop = 0;
     std::size_t acceptingLoop = 0; // the loop the accept loop runs on
     ServerTask acceptor;           // the accept loop's frame, once started
@@ -114,7 +114,7 @@ constexpr std::size_t handOverQueueBound = 16;
 // for its connection ends serving: it might never run it, nor any later one.
 void handOver(Server::State& server, int fd, const sockaddr* address) {
     Socket socket(fd);
-    std::size_t index = server.nextLoop++ % server.loops.size();
+    std::size_t index = server.nextLoop++ % server.servingLoops;
     if (server.loops[index]->queuedWork() >= handOverQueueBound)
         index = server.acceptingLoop;
     EventLoop& target = *server.loops[index];
@@ -342,6 +342,45 @@ int openListener(const ListenAddress& address, int protocol, SysCallFailure& fai
     return fd;
 }
 
+// A loop thread's stack. Connections keep their state in heap frames, so a loop's stack holds
+// only the call being run: the loop's event array (3 KiB), a handler, the error log's formatting
+// and, for a handler that fails, unwinding and its stack trace. The tests that serve pass with a
+// sixteenth of this, and with a quarter under the address sanitizer, whose frames are larger; the
+// system's default (8 MiB) would reserve half a gigabyte for 64 loops.
+constexpr std::size_t loopStackSize = 256 * 1024;
+
+struct LoopStart {
+    Server::State* server;
+    EventLoop* loop;
+};
+
+void* runFurtherLoop(void* argument) {
+    LoopStart start = *static_cast<LoopStart*>(argument);
+    delete static_cast<LoopStart*>(argument);
+    if (SysCallFailure ended = start.loop->run(); ended.call != nullptr)
+        start.server->noteLoopFailure(ended);
+    return nullptr;
+}
+
+// Starts loop 'index' on a thread of its own; false when the thread or its start cannot be had.
+bool startLoopThread(Server::State& server, std::size_t index) {
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0)
+        return false;
+    auto* start = new (std::nothrow) LoopStart{&server, server.loops[index].get()};
+    pthread_t thread;
+    bool isStarted = start != nullptr &&
+                     pthread_attr_setstacksize(&attributes, loopStackSize) == 0 &&
+                     pthread_create(&thread, &attributes, runFurtherLoop, start) == 0;
+    pthread_attr_destroy(&attributes);
+    if (!isStarted) {
+        delete start;
+        return false;
+    }
+    server.threads.push_back(thread);
+    return true;
+}
+
 unsigned usableCpuCount() {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -361,9 +400,8 @@ Server::Server(ServerSettings settings) : state_(std::make_unique<State>()) {
 
 Server::~Server() {
     stop();
-    for (auto& thread : state_->threads)
-        if (thread.joinable())
-            thread.join();
+    for (pthread_t thread : state_->threads)
+        pthread_join(thread, nullptr);
 }
 
 std::string Server::listen() {
@@ -420,24 +458,25 @@ std::string Server::serve() {
     State& state = *state_;
     SysCallFailure failure;
     try {
-        for (std::size_t i = 1; i < state.loops.size(); ++i)
-            state.threads.emplace_back([&state, loop = state.loops[i].get()] {
-                if (SysCallFailure ended = loop->run(); ended.call != nullptr)
-                    state.noteLoopFailure(ended);
-            });
+        // A further loop whose thread cannot be started is left out with the loops after it, as
+        // one whose epoll set or wake-up counter could not be made: serving goes on with the
+        // loops that run. (They stay in the list, which running loops may be reading.)
+        state.threads.reserve(state.loops.size());
+        state.servingLoops = 1;
+        while (state.servingLoops < state.loops.size() &&
+               startLoopThread(state, state.servingLoops))
+            ++state.servingLoops;
         EventLoop& first = *state.loops.front();
         // Work posted from the loop's own thread runs at its first round, woken or not.
         (void)first.post([&state] { state.acceptor = acceptLoop(state); });
         failure = first.run();
-    } catch (const std::system_error& refused) {
-        failure = {"pthread_create", refused.code().value()};
     } catch (const std::bad_alloc&) {
         failure = outOfMemory;
     }
     for (auto& loop : state.loops)
         loop->stop();
-    for (auto& thread : state.threads)
-        thread.join();
+    for (pthread_t thread : state.threads)
+        pthread_join(thread, nullptr);
     state.threads.clear();
     if (!state.acceptFailure.empty())
         return state.acceptFailure;

@@ -16,7 +16,7 @@ struct ServerSettings {
     RouteTable routes;
     ErrorLog errorLog;
     // Event loops (threads); 0 means one per CPU this process may run on. Fewer are used when
-    // the system refuses the descriptors for more.
+    // the system refuses the descriptors or the thread for more.
     unsigned loopCount = 0;
 };
 

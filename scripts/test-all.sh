@@ -119,12 +119,19 @@ isolated() {
     fi
 }
 
+# The program runs one event loop per CPU it may use, so the tests that serve run twice: on every
+# CPU of this machine, and pinned to one (the first this script may use).
+cpuCount=$(nproc)
+oneCpu=$(taskset -cp $$ | sed 's/.*: *//; s/[^0-9].*//')
+
 if [ "$quick" = 1 ]; then
-    step "default without stress: build and test" isolated cmake --workflow --preset quick
+    step "default without stress: build and test, every CPU ($cpuCount)" isolated cmake --workflow --preset quick
+    step "default on one CPU: wire and process tests" isolated taskset -c "$oneCpu" ctest --preset quick -L '^(wire|process)$'
 else
     for preset in default asan tsan; do
-        step "$preset: build and test" isolated cmake --workflow --preset "$preset"
+        step "$preset: build and test, every CPU ($cpuCount)" isolated cmake --workflow --preset "$preset"
     done
+    step "default on one CPU: wire, process and stress tests" isolated taskset -c "$oneCpu" ctest --preset default -L '^(wire|process|stress)$'
     # Every kind of test again on a build that counts the lines and branches reached, then every
     # system call and every allocation of a scripted session made to fail in turn on its program
     # (fault injection, as root); the counts of all of them are reported in build/test-all/.

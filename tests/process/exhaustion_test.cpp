@@ -41,8 +41,9 @@ class Exhaustion : public ::testing::Test {
 };
 
 TEST_F(Exhaustion, AcceptBacksOffWhileOpenConnectionsAreServedThenRecovers) {
-    // Room for a few dozen connections beside the program's own descriptors.
-    Program program(ProgramOptions{{}, {}, -1, 40});
+    // Room for a few dozen connections beside the program's own descriptors, of which the
+    // event loops take two each, one loop per CPU.
+    Program program(ProgramOptions{{}, {}, -1, 36 + descriptorsPerLoop * usableCpuCount()});
     ASSERT_TRUE(program.waitUntilServing());
 
     // Open keep-alive connections until one cannot be accepted: it waits in the backlog. Each is

@@ -330,9 +330,10 @@ TEST_F(StressTest, ChurningPeersDoNotPileUpConnections) {
     report("churned " + std::to_string(churned.load()) + " connections; most descriptors held " +
            std::to_string(mostHeld) + " (baseline " + std::to_string(baselineDescriptors_) +
            "); a fresh request answered in " + std::to_string(answeredIn.count()) + " ms");
-    // Three at once, a small hand-off queue per loop, and what the loops have accepted but not
-    // yet seen reset.
-    EXPECT_LE(mostHeld, baselineDescriptors_ + 64);
+    // Three at once, a hand-off queue of at most 16 connections at each loop (one loop per CPU),
+    // and what the loops have accepted but not yet seen reset.
+    constexpr std::size_t handOverQueueBound = 16;
+    EXPECT_LE(mostHeld, baselineDescriptors_ + 32 + handOverQueueBound * usableCpuCount());
     EXPECT_EQ(waitForDescriptors(pid(), baselineDescriptors_), baselineDescriptors_);
 }
 

@@ -63,6 +63,18 @@ inline long memoryKiB(pid_t pid, std::string_view name) {
     return at == std::string::npos ? -1 : std::atol(status.c_str() + at + name.size() + 1);
 }
 
+// The CPUs this process may run on: a program started from it runs one event loop on each.
+inline unsigned usableCpuCount() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return 1;
+    return static_cast<unsigned>(CPU_COUNT(&set));
+}
+
+// Each event loop's own descriptors: its epoll set and its wake-up counter.
+constexpr unsigned descriptorsPerLoop = 2;
+
 // A kernel setting of a network namespace: a path under /proc/sys/net and the value written.
 struct NetworkSetting {
     std::string path;
