@@ -313,10 +313,14 @@ EPOLL_WAITS = {"232", "281", "441"}  # x86-64's epoll_wait, epoll_pwait, epoll_p
 
 
 def waiting_threads(pid):
-    """The program's threads when each is blocked waiting for events, else None."""
+    """The program's threads when each is blocked waiting for events, else None. A thread that
+    strace holds as it enters its wait (state t, not S) may yet see that wait fail."""
     try:
         threads = frozenset(os.listdir(f"/proc/{pid}/task"))
         for thread in threads:
+            with open(f"/proc/{pid}/task/{thread}/stat") as stat:
+                if stat.read().rsplit(")", 1)[1].split()[0] != "S":
+                    return None
             with open(f"/proc/{pid}/task/{thread}/syscall") as syscall:
                 if syscall.read().split(" ", 1)[0] not in EPOLL_WAITS:
                     return None
