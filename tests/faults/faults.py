@@ -2,18 +2,27 @@
 """faults: every failure point of the program tried in turn, each run held to the one conduct
 that its failed call's site and error number call for.
 
-    faults.py PROGRAM FAILING_ALLOCATION_PROGRAM [--calls CALL,...] [--jobs N]
+    faults.py PROGRAM FAILING_ALLOCATION_PROGRAM FAILING_CALLS_PROGRAM [--cpus one|all]
+              [--calls CALL,...] [--jobs N]
 
-Runs. A counting run plays the scripted session (two kept connections, one on each loop, a
-pipelined batch, a /gc welcome with a body, a 505, a reset mid-request, a last query) under
-strace and counts each system call per thread. Then, for each call the program makes from main()
+Runs. The program runs one event loop per CPU it may use, and how many threads a per-thread
+count fails calls in follows from that: --cpus pins every program the judge starts to the first
+CPU this judge may use (one loop), or to every one of them (the default). A counting run plays
+the scripted session (two kept connections, on the first two loops, a pipelined batch, a /gc
+welcome with a body, a 505, a reset mid-request, a last query, tried again on a fresh connection
+while one is cut, once per loop and once more) under strace and counts each system call per
+thread. Then, for each call the program makes from main()
 on, each error number its manual page lists (ERRORS) and each N up to the most calls of that name
 one thread makes, a run plays the session while strace fails the N-th call of that name in every
 thread (strace counts calls per thread, so one run can fail one call in each thread). The calls
 that open the listener also fail in runs of their own from the listener's first such call on,
-so that the fall-back from Multipath TCP to plain TCP fails as well. Last, the N-th allocation
-fails, for every N, in a copy of the program built with failing allocation functions. Each run
-has a network namespace of its own (the port is fixed).
+so that the fall-back from Multipath TCP to plain TCP fails as well. Then the failures strace
+cannot aim, in a copy of the program whose calls fail as its environment says
+(failing_calls.cpp): one further loop's N-th epoll_wait alone (the only loop's at one CPU), and
+after an accept4 that backs off with EMFILE, the listener's un-watch or its re-watch; each is
+held to the conduct conduct() gives that call (aimed_jobs). Last, the N-th allocation fails, for
+every N, in a copy of the program built with failing allocation functions. Each run has a
+network namespace of its own (the port is fixed).
 
 Call sites. The conduct depends on where the failed call was made: a console line and a loop's
 wake-up are both a write, a listener and a connection are both watched with epoll_ctl. So each
@@ -34,7 +43,8 @@ Conducts. For each failed call, conduct() gives one of:
   cut       serving goes on; the connection the call was made for may end early (a prefix of its
             replies, then the close), every other one gets every reply exact; error log empty
   lost      serving goes on; the console line (or error-log line) that write carried is missing
-  fatal     exit status 1 after exactly one error-log line: the date, the time, the given text
+  fatal     exit status 1 after one error-log line, the date, the time and the given text (after
+            the lines of the failures before it)
   sigpipe   the program ends by SIGPIPE, its error log empty
 The failed calls of one run add up; the first in the trace that ends the program decides how it
 ends. A run in which no call failed (its N-th call did not come) must serve exactly. A run fails
@@ -47,8 +57,8 @@ Allocations fail where the harness cannot see: such a run must serve (each failu
 the connection it hit, at most one a thread, with the handler's failure line) or take the fatal
 path for want of memory.
 
-Needs root (namespaces) and strace. Prints one line per failed run, a count per call, and
-"faults: N passed, N failed"; exits 1 when a run failed.
+Needs root (namespaces), strace and taskset. Prints one line per failed run, a count per call,
+the number of runs and CPUs, and "faults: N passed, N failed"; exits 1 when a run failed.
 """
 import argparse
 import ctypes
@@ -1022,7 +1032,7 @@ def parse_arguments():
                         help="the program on the first or on every CPU this judge may use")
     parser.add_argument("--calls",
                         help="only these calls (and 'allocation', 'aimed'), comma-separated")
-    parser.add_argument("--jobs", type=int, default=os.cpu_count())
+    parser.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0)))
     return parser.parse_args()
 
 
