@@ -68,7 +68,7 @@ bool EventLoop::watch(int fd, IoWaiter& waiter) {
 
 bool EventLoop::watchListener(int fd, IoWaiter& waiter) {
     epoll_event event{};
-    event.events = EPOLLIN;
+    event.events = EPOLLIN | EPOLLEXCLUSIVE;
     event.data.ptr = &waiter;
     return epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &event) == 0;
 }

@@ -80,9 +80,11 @@ class EventLoop {
     // False, with errno set, when the descriptor cannot be watched: nothing would ever wake
     // its waiter.
     [[nodiscard]] bool watch(int fd, IoWaiter& waiter);
-    // Watches a listening socket, level-triggered: it is reported for as long as connections
-    // wait, so one accept per wake-up needs no accept that fails to find the queue empty. False,
-    // with errno set, when it cannot be watched.
+    // Watches a listening socket that every loop watches, level-triggered and exclusively: a
+    // connection that arrives wakes one loop that waits, not all of them, and the listener is
+    // reported for as long as connections wait, so one accept per wake-up needs no accept that
+    // fails to find the queue empty. False, with errno set, when it cannot be watched. Callable
+    // from any thread, as unwatch is.
     [[nodiscard]] bool watchListener(int fd, IoWaiter& waiter);
     // Stops watching 'fd' (a listener that must not wake the loop while it backs off).
     void unwatch(int fd);
@@ -122,8 +124,6 @@ class EventLoop {
     // when the loop could not be woken for it: the work waits until something else wakes the
     // loop, so a caller on another thread must treat that as the end of serving.
     [[nodiscard]] bool post(PostedWork work);
-    // How much posted work waits to run; callable from any thread, a moment's figure.
-    std::size_t queuedWork() const { return queued_.load(std::memory_order_relaxed); }
 
     // Serves events until stop() or a failure; then destroys every coroutine still alive on
     // this loop. Returns the failure that ended it (epoll_wait's, or one given to fail()), or

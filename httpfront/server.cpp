@@ -1,7 +1,7 @@
 // server: the front as the program starts it. The listening socket (dual stack, Multipath TCP
-// with a silent fallback, the backlog from the kernel's setting), the event loops, and the accept
-// loop with its back-off, which hands each accepted connection to a loop round robin. Knows
-// nothing of HTTP: each connection is served by connection.cpp.
+// with a silent fallback, the backlog from the kernel's setting), the event loops, and on each
+// loop an accept loop that serves what it accepts, with one back-off that all of them share.
+// Knows nothing of HTTP: each connection is served by connection.cpp.
 #include "httpfront/server.hpp"
 
 #include "httpfront/connection.hpp"
@@ -11,22 +11,40 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <fcntl.h>
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <new>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/utsname.h>
-#include <pthread.h>
 #include <unistd.h>
 #include <vector>
 
 namespace httpfront {
+
+// The listener as every loop's accept loop watches it, and the one back-off they share when
+// descriptors run out. All watching and unwatching is done under the lock, so that a back-off
+// unwatches the listener on every loop at once and watches it again on every loop at once, and
+// an accept loop that starts meanwhile waits for the end of the back-off to be watched.
+struct ListenerWatch {
+    struct Watcher {
+        EventLoop* loop;
+        IoWaiter* waiter;
+    };
+    std::mutex lock;
+    std::vector<Watcher> watchers; // room for one a loop is made before any starts
+    bool isBackingOff = false;
+    std::chrono::milliseconds delay{0}; // the last back-off's; 0 after an accept succeeded
+    std::atomic<bool> hasDelay{false};  // delay != 0, read without the lock on every accept
+};
 
 // What the server owns: its settings, the listener, and per loop the loop and the context its
 // connections share, the loop's memory among it. The contexts are declared before the loops, so
@@ -38,13 +56,11 @@ struct Server::State {
     std::vector<std::unique_ptr<ConnectionContext>> contexts;
     std::vector<std::unique_ptr<EventLoop>> loops;
     std::vector<pthread_t> threads; // of loops 1 on; loop 0 runs on the thread that serves
-    std::string acceptFailure; // the accept loop's own failure, with its listener's address
-    std::mutex loopFailureLock;
+    std::mutex failureLock;
+    std::string acceptFailure;  // the first accept loop's failure, with its listener's address
     SysCallFailure loopFailure; // the first failure that ended a further loop
-    std::size_t servingLoops = 0; // the loops that run, from the first: connections go to these
-    unsigned nextLoop = 0;
-    std::size_t acceptingLoop = 0; // the loop the accept loop runs on
-    ServerTask acceptor;           // the accept loop's frame, once started
+    ListenerWatch watch;
+    std::vector<ServerTask> acceptors; // each loop's accept loop, once it started there
 
     void log(std::string_view text) const {
         if (settings.errorLog)
@@ -54,11 +70,24 @@ struct Server::State {
     // A further loop's run() ended with 'failure': serving ends, the first failure told.
     void noteLoopFailure(SysCallFailure failure) {
         {
-            std::lock_guard guard(loopFailureLock);
+            std::lock_guard guard(failureLock);
             if (loopFailure.call != nullptr)
                 return;
             loopFailure = failure;
         }
+        stopLoops();
+    }
+    // Accepting failed with 'failure' on some loop: serving ends, the first failure told.
+    void endAccepting(std::string failure) {
+        {
+            std::lock_guard guard(failureLock);
+            if (!acceptFailure.empty())
+                return;
+            acceptFailure = std::move(failure);
+        }
+        stopLoops();
+    }
+    void stopLoops() {
         for (auto& loop : loops)
             loop->stop();
     }
@@ -102,59 +131,84 @@ std::string delayText(std::chrono::milliseconds delay) {
     return std::to_string(delay.count()) + "ms";
 }
 
-// Connections that may wait in another loop's queue; past this the accepting loop serves the
-// connection itself. Accepting one connection per wake-up, it then slows down by itself, so
-// accepted connections cannot pile up faster than the loops serve them.
-constexpr std::size_t handOverQueueBound = 16;
-
-// Hands an accepted connection to the next loop, round robin, or keeps it on the accepting loop
-// while that one's queue is over its bound. A connection posted to a loop that stops before
-// running it is closed with the posted work; so is one that cannot be given its peer text, its
-// hand-off or its frame for want of memory, and accepting goes on. A loop that cannot be woken
-// for its connection ends serving: it might never run it, nor any later one.
-void handOver(Server::State& server, int fd, const sockaddr* address) {
+// Serves an accepted connection on this loop. One that cannot be given its peer text or its frame
+// for want of memory is closed, and accepting goes on.
+void serveAccepted(int fd, const sockaddr* address, ConnectionContext& context) {
     Socket socket(fd);
-    std::size_t index = server.nextLoop++ % server.servingLoops;
-    if (server.loops[index]->queuedWork() >= handOverQueueBound)
-        index = server.acceptingLoop;
-    EventLoop& target = *server.loops[index];
-    ConnectionContext& context = *server.contexts[index];
     try {
-        std::string peer = peerAddressText(address);
-        if (&target == &EventLoop::current()) {
-            startConnection(std::move(socket), std::move(peer), context);
-            return;
-        }
-        bool isWoken =
-            target.post([socket = std::move(socket), peer = std::move(peer), &context]() mutable {
-                startConnection(std::move(socket), std::move(peer), context);
-            });
-        if (!isWoken)
-            EventLoop::current().fail({"write", errno});
+        startConnection(std::move(socket), peerAddressText(address), context);
     } catch (const std::bad_alloc&) {
     }
 }
 
-// Accepts connections and hands each to a loop, round robin: one per wake-up, the listener
-// being level-triggered, so that connections already accepted get their turn in between.
-// Running out of descriptors is waited out with a growing delay; any other failure ends serving,
-// and so does a listener that cannot be watched or a hand-off that cannot wake its loop.
-ServerTask acceptLoop(Server::State& server) {
+// Watches the listener on 'loop' for 'waiter' from now on, unless a back-off is under way (its
+// end watches it then). 0, or the error that kept it from being watched.
+int startWatching(ListenerWatch& watch, int listenFd, EventLoop& loop, IoWaiter& waiter) {
+    std::lock_guard guard(watch.lock);
+    watch.watchers.push_back({&loop, &waiter});
+    return watch.isBackingOff || loop.watchListener(listenFd, waiter) ? 0 : errno;
+}
+
+// Out of descriptors ('error'): unless another loop's back-off is under way, begins the next one,
+// the delay doubled from the last, with its retry line, and unwatches the listener on every loop.
+// The delay to wait, or 0 when the loop is to wait for the other back-off's end instead.
+std::chrono::milliseconds beginBackOff(Server::State& server, int error) {
     constexpr auto firstDelay = std::chrono::milliseconds(5);
     constexpr auto maxDelay = std::chrono::milliseconds(1000);
+    ListenerWatch& watch = server.watch;
+    std::lock_guard guard(watch.lock);
+    if (watch.isBackingOff)
+        return std::chrono::milliseconds(0);
+    watch.isBackingOff = true;
+    watch.delay = watch.delay.count() == 0 ? firstDelay : std::min(watch.delay * 2, maxDelay);
+    watch.hasDelay.store(true, std::memory_order_relaxed);
+    server.log("http: Accept error: " +
+               sysErrorText("accept tcp " + server.listenerText, "accept4", error) +
+               "; retrying in " + delayText(watch.delay));
+    // The waiting connections keep the listener readable: unwatched, it cannot spin the loops
+    // during the wait. One that could not be unwatched is still watched (EEXIST at the end).
+    for (const ListenerWatch::Watcher& watcher : watch.watchers)
+        watcher.loop->unwatch(server.listener.fd());
+    return watch.delay;
+}
+
+// Ends the back-off: the listener watched again on every loop. 0, or the error of a loop on which
+// it could not be.
+int endBackOff(ListenerWatch& watch, int listenFd) {
+    std::lock_guard guard(watch.lock);
+    watch.isBackingOff = false;
+    for (const ListenerWatch::Watcher& watcher : watch.watchers)
+        if (!watcher.loop->watchListener(listenFd, *watcher.waiter) && errno != EEXIST)
+            return errno;
+    return 0;
+}
+
+// An accept succeeded: the next back-off starts again from the first delay.
+void resetBackOff(ListenerWatch& watch) {
+    if (!watch.hasDelay.load(std::memory_order_relaxed))
+        return;
+    std::lock_guard guard(watch.lock);
+    watch.delay = std::chrono::milliseconds(0);
+    watch.hasDelay.store(false, std::memory_order_relaxed);
+}
+
+// One loop's accept loop: every loop accepts from the one listener, which wakes one waiting loop
+// for each connection, and serves what it accepted itself. One connection per wake-up, the
+// listener being level-triggered, so that connections already accepted get their turn in
+// between. Running out of descriptors is waited out with a growing delay shared by all loops;
+// any other failure ends serving, and so does a listener that cannot be watched.
+ServerTask acceptLoop(Server::State& server, ConnectionContext& context) {
     IoWaiter waiter;
-    EventLoop& loop = EventLoop::current();
     int listenFd = server.listener.fd();
-    std::chrono::milliseconds delay{0};
     const char* failedCall = "epoll_ctl";
-    int error = loop.watchListener(listenFd, waiter) ? 0 : errno;
+    int error = startWatching(server.watch, listenFd, EventLoop::current(), waiter);
     while (error == 0) {
         sockaddr_storage address{};
         socklen_t size = sizeof address;
         int fd = acceptConnection(listenFd, reinterpret_cast<sockaddr*>(&address), &size);
         if (fd >= 0) {
-            delay = std::chrono::milliseconds(0);
-            handOver(server, fd, reinterpret_cast<sockaddr*>(&address));
+            resetBackOff(server.watch);
+            serveAccepted(fd, reinterpret_cast<sockaddr*>(&address), context);
             co_await EventLoop::ready(waiter);
             continue;
         }
@@ -172,19 +226,16 @@ ServerTask acceptLoop(Server::State& server) {
             failedCall = "accept4";
             break;
         }
-        delay = delay.count() == 0 ? firstDelay : std::min(delay * 2, maxDelay);
-        server.log("http: Accept error: " +
-                   sysErrorText("accept tcp " + server.listenerText, "accept4", error) +
-                   "; retrying in " + delayText(delay));
-        // The waiting connections keep the listener readable: unwatched, it cannot spin the
-        // loop during the wait. One that could not be unwatched is still watched (EEXIST).
-        loop.unwatch(listenFd);
+        std::chrono::milliseconds delay = beginBackOff(server, error);
+        error = 0;
+        if (delay.count() == 0) {
+            co_await EventLoop::ready(waiter);
+            continue;
+        }
         co_await EventLoop::sleepFor(delay);
-        error = loop.watchListener(listenFd, waiter) || errno == EEXIST ? 0 : errno;
+        error = endBackOff(server.watch, listenFd);
     }
-    server.acceptFailure = sysErrorText("accept tcp " + server.listenerText, failedCall, error);
-    server.listener.close();
-    loop.stop();
+    server.endAccepting(sysErrorText("accept tcp " + server.listenerText, failedCall, error));
 }
 
 // ---- opening the listener ----
@@ -458,36 +509,39 @@ std::string Server::serve() {
     State& state = *state_;
     SysCallFailure failure;
     try {
-        // A further loop whose thread cannot be started is left out with the loops after it, as
-        // one whose epoll set or wake-up counter could not be made: serving goes on with the
-        // loops that run. (They stay in the list, which running loops may be reading.)
-        state.threads.reserve(state.loops.size());
-        state.servingLoops = 1;
-        while (state.servingLoops < state.loops.size() &&
-               startLoopThread(state, state.servingLoops))
-            ++state.servingLoops;
-        EventLoop& first = *state.loops.front();
-        // Work posted from the loop's own thread runs at its first round, woken or not.
-        (void)first.post([&state] { state.acceptor = acceptLoop(state); });
-        failure = first.run();
+        std::size_t count = state.loops.size();
+        state.threads.reserve(count);
+        state.acceptors.resize(count);
+        state.watch.watchers.reserve(count);
+        // Each loop starts its accept loop at its first round: work posted before a loop runs
+        // is run then, woken or not. A further loop whose thread cannot be started is left out
+        // with the loops after it, as one whose epoll set or wake-up counter could not be made:
+        // serving goes on with the loops that run, and the work posted to the others is never
+        // run.
+        for (std::size_t i = 0; i < count; ++i) {
+            (void)state.loops[i]->post([&state, i] {
+                state.acceptors[i] = acceptLoop(state, *state.contexts[i]);
+            });
+            if (i > 0 && !startLoopThread(state, i))
+                break;
+        }
+        failure = state.loops.front()->run();
     } catch (const std::bad_alloc&) {
         failure = outOfMemory;
     }
-    for (auto& loop : state.loops)
-        loop->stop();
+    state.stopLoops();
     for (pthread_t thread : state.threads)
         pthread_join(thread, nullptr);
     state.threads.clear();
-    if (!state.acceptFailure.empty())
+    if (!state.acceptFailure.empty()) {
+        state.listener.close();
         return state.acceptFailure;
+    }
     if (failure.call == nullptr)
         failure = state.loopFailure;
     return failure.call == nullptr ? std::string() : failureText(failure);
 }
 
-void Server::stop() {
-    for (auto& loop : state_->loops)
-        loop->stop();
-}
+void Server::stop() { state_->stopLoops(); }
 
 } // namespace httpfront

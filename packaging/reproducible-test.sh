@@ -3,18 +3,18 @@
 # are the same, byte for byte: the amd64 and arm64 Debian packages, the amd64 and arm64 container
 # images and their manifest list.
 # Packages: Debian's reprotest builds both from a copy of the checkout (its tracked and untracked
-# files as they are, with its history for the commit time) with the README's commands, twice: the
-# second build in another directory, under faketime about a year later, with umask 0002, the
-# Estonian locale (whose order puts z between s and t), another time zone, HOME and PATH, host and
-# domain name, a 2.6 kernel's uname, ASLR on, another CPU count and shuffled directory listings
-# (disorderfs); it leaves out only the user variation, which needs a second account set up for
-# sudo. This also builds each architecture's program twice, in two directories.
-# Images: packaging/build-image.sh twice from the checkout's static programs: first as the README
-# says (in build/image; umask 022, LC_ALL=C, TZ=UTC, every CPU), then, minutes later, in another
-# folder (IMAGE_DIR) with umask 077, the Estonian locale, TZ=Pacific/Chatham (UTC+13:45) and one
-# CPU; each image's ID and the list's and manifests' digests as pushed are compared, and the two
-# OCI layouts file by file. (That the programs themselves come out the same from two directories
-# is shown by the packages' builds.)
+# files as they are, with its history for the commit time) with the commands docs/operations.md
+# gives, twice: the second build in another directory, under faketime about a year later, with
+# umask 0002, the Estonian locale (whose order puts z between s and t), another time zone, HOME
+# and PATH, host and domain name, a 2.6 kernel's uname, ASLR on, another CPU count and shuffled
+# directory listings (disorderfs); it leaves out only the user variation, which needs a second
+# account set up for sudo. This also builds each architecture's program twice, in two directories.
+# Images: packaging/build-image.sh twice from the checkout's static programs: first as
+# docs/operations.md says (in build/image; umask 022, LC_ALL=C, TZ=UTC, every CPU), then, minutes
+# later, in another folder (IMAGE_DIR) with umask 077, the Estonian locale, TZ=Pacific/Chatham
+# (UTC+13:45) and one CPU; each image's ID and the list's and manifests' digests as pushed are
+# compared, and the two OCI layouts file by file. (That the programs themselves come out the same
+# from two directories is shown by the packages' builds.)
 # On a difference diffoscope explains it, in build/test-all/reproducible-*.diffoscope.txt; every
 # build's output is kept there too. Prints the SHA-256 sums and digests of both builds.
 # Needs root (reprotest's namespaces, disorderfs, podman), reprotest, diffoscope, disorderfs,
@@ -87,7 +87,7 @@ imageBuild() { # build directory command-prefix...
     grep '^build-image: ' "$log" | sed "s/^/  image build $build: /"
 }
 
-# ---- the first images and list: as the README builds them ----
+# ---- the first images and list: as docs/operations.md builds them ----
 started=$SECONDS
 (umask 022 && imageBuild 1 build/image env LC_ALL=C TZ=UTC) || die "first image build"
 echo "the first image build ran $((SECONDS - started)) s"

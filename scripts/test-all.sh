@@ -119,11 +119,11 @@ isolated() {
     fi
 }
 
+step "docs: links and paths" bash scripts/check-docs.sh
 # The program runs one event loop per CPU it may use, so the tests that serve run twice: on every
 # CPU of this machine, and pinned to one (the first this script may use).
 cpuCount=$(nproc)
 oneCpu=$(taskset -cp $$ | sed 's/.*: *//; s/[^0-9].*//')
-
 if [ "$quick" = 1 ]; then
     step "default without stress: build and test, every CPU ($cpuCount)" isolated cmake --workflow --preset quick
     step "default on one CPU: wire and process tests" isolated taskset -c "$oneCpu" ctest --preset quick -L '^(wire|process)$'

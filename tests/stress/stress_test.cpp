@@ -330,10 +330,9 @@ TEST_F(StressTest, ChurningPeersDoNotPileUpConnections) {
     report("churned " + std::to_string(churned.load()) + " connections; most descriptors held " +
            std::to_string(mostHeld) + " (baseline " + std::to_string(baselineDescriptors_) +
            "); a fresh request answered in " + std::to_string(answeredIn.count()) + " ms");
-    // Three at once, a hand-off queue of at most 16 connections at each loop (one loop per CPU),
-    // and what the loops have accepted but not yet seen reset.
-    constexpr std::size_t handOverQueueBound = 16;
-    EXPECT_LE(mostHeld, baselineDescriptors_ + 32 + handOverQueueBound * usableCpuCount());
+    // Three at once, and what the loops (one per CPU) have accepted but not yet seen reset: each
+    // accepts one connection per turn and starts serving it at once.
+    EXPECT_LE(mostHeld, baselineDescriptors_ + 32 + 4 * usableCpuCount());
     EXPECT_EQ(waitForDescriptors(pid(), baselineDescriptors_), baselineDescriptors_);
 }
 

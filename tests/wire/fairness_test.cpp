@@ -1,6 +1,6 @@
 // Turns on one loop: a connection with a long pipelined backlog or a large head is served a turn
 // at a time, so a request that arrives beside it is answered before that work is done. While a
-// handler holds one loop, the accepting loop keeps the connections that would pile up there.
+// handler holds one loop, the other loops accept and serve every new connection.
 #include "wire/front.hpp"
 
 #include <algorithm>
@@ -120,50 +120,27 @@ TEST(Turns, RequestBesideALargeHeadIsServedBeforeThatHeadIsRead) {
     EXPECT_LT(positionOf(order, "beside"), positionOf(order, "large"));
 }
 
-// The accepting loop hands connections to the other loop in turn, but keeps them itself while
-// 16 wait in that loop's queue. With the other loop held by a handler, the first 16 handed to it
-// wait there; every other connection is served at once.
-TEST(HandOver, AcceptingLoopKeepsWhatWouldQueueBeyondSixteenAtAHeldLoop) {
+// Every loop accepts for itself: while a handler holds one loop, that loop accepts nothing, and
+// every connection that arrives meanwhile is accepted and served by the others, whichever loop
+// took the held request.
+TEST(Accepting, HeldLoopLeavesNewConnectionsToTheOthers) {
     ServedLog served;
     log_ = &served;
     RunningFront front({{"/note", noteHandler}, {"/gate", gateHandler}}, "127.0.0.1:0", 2);
     GateOpener opener{served};
-    // The first connection stays on the accepting loop; the second goes to the other loop,
-    // which its request holds.
-    Client first(front.port());
-    first.send(noteRequest("first"));
-    ASSERT_EQ(receiveMasked(first, okReply), okReply);
     Client gate(front.port());
     gate.send(gateRequest);
     waitAtGate(served);
 
-    // Of the next 40, every second one is for the held loop: the first 16 of those queue there.
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < 40; ++i) {
         clients.push_back(std::make_unique<Client>(front.port()));
         clients.back()->send(noteRequest(std::to_string(i)));
     }
-    auto isQueued = [](int i) { return i % 2 == 1 && i < 33; };
-    for (int i = 0; i < 40; ++i) {
-        if (!isQueued(i)) {
-            EXPECT_EQ(receiveMasked(*clients[i], okReply), okReply) << "connection " << i;
-        }
-    }
-    // The last of them was accepted after all others: those queued at the held loop can have
-    // no reply yet.
-    for (int i = 0; i < 40; ++i) {
-        char byte;
-        if (isQueued(i)) {
-            EXPECT_EQ(recv(clients[i]->fd(), &byte, 1, MSG_DONTWAIT), -1) << "connection " << i;
-        }
-    }
+    for (int i = 0; i < 40; ++i)
+        EXPECT_EQ(receiveMasked(*clients[i], okReply), okReply) << "connection " << i;
     openGate(served);
     EXPECT_EQ(receiveMasked(gate, gateReply), gateReply);
-    for (int i = 0; i < 40; ++i) {
-        if (isQueued(i)) {
-            EXPECT_EQ(receiveMasked(*clients[i], okReply), okReply) << "connection " << i;
-        }
-    }
     log_ = nullptr;
 }
 
