@@ -1,10 +1,11 @@
 // Linked into a copy of the program for the fault-injection run: fails a call of one event loop,
 // or a call that comes right after an earlier failure, which a tracer counting calls per thread
 // cannot aim at. FAIL_CALLS lists steps separated by commas, each "NAME LOOP N ERROR": the N-th
-// call NAME of loop LOOP fails with error number ERROR, each step counting its calls from the
-// failure of the one before. NAME is epoll_wait, epoll_ctl_add, epoll_ctl_del or accept4. A loop
-// is named by its epoll instance's place among those created (0 for the first): epoll_wait and
-// epoll_ctl belong to the loop of the instance they are made on, accept4 to the loop that the
+// call NAME of loop LOOP (of any loop for -1) fails with error number ERROR, each step counting
+// its calls from the failure of the one before. NAME is epoll_wait, accept4, watch_listener or
+// unwatch_listener (epoll_ctl adding or deleting the socket that listen() last succeeded on). A
+// loop is named by its epoll instance's place among those created (0 for the first): epoll_wait
+// and epoll_ctl belong to the loop of the instance they are made on, accept4 to the loop that the
 // calling thread waits with. Each failure made appends a byte to the file FAIL_CALLS_REPORT, so
 // that the harness can tell how many steps were reached, even after the program was killed.
 #include "httpfront/socket.hpp"
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <mutex>
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -30,7 +32,7 @@ static_assert(httpfront::callsKernelDirectly);
 
 namespace {
 
-enum class Site { epollWait, epollCtlAdd, epollCtlDel, accept4 };
+enum class Site { epollWait, accept4, watchListener, unwatchListener };
 
 struct Step {
     Site site = Site::epollWait;
@@ -39,29 +41,45 @@ struct Step {
     int error = 0;
 };
 
+constexpr int anyLoop = -1;
 constexpr int maxSteps = 4;
 constexpr int maxLoops = CPU_SETSIZE; // one loop per usable CPU at most
 
+// A lock that never sleeps: a sleeping one would wait through syscall(), which comes back here.
+class SpinLock {
+  public:
+    void lock() noexcept {
+        while (flag_.test_and_set(std::memory_order_acquire)) {
+        }
+    }
+    void unlock() noexcept { flag_.clear(std::memory_order_release); }
+
+  private:
+    std::atomic_flag flag_;
+};
+
 // Zero until the steps are read before main; the hooks pass every call through until then.
-// A loop's calls come from its own thread (the first loop's set-up from the same thread that
-// runs it), so a step's count is never raced by two threads.
 struct Plan {
     std::array<Step, maxSteps> steps{};
     int stepCount = 0;
     int reportFd = -1;
-    std::atomic<int> current{0};
-    std::atomic<long> calls{0}; // the current step's calls so far
+    // Calls of several loops may count toward one step: one at a time is counted, under the
+    // lock, so that no two take its N-th place.
+    SpinLock counting;
+    std::atomic<int> current{0}; // the step under way, read without the lock while none is
+    long calls = 0;              // the current step's calls so far
     std::array<std::atomic<int>, maxLoops> epollFds{};
     std::atomic<int> loopCount{0};
+    std::atomic<int> listenerFd{-1};
 };
 Plan plan;
 thread_local int threadLoop = -1; // the loop whose instance this thread last waited on
 
 bool parseSite(const char* name, std::size_t size, Site& site) {
     constexpr std::pair<const char*, Site> names[] = {{"epoll_wait", Site::epollWait},
-                                                      {"epoll_ctl_add", Site::epollCtlAdd},
-                                                      {"epoll_ctl_del", Site::epollCtlDel},
-                                                      {"accept4", Site::accept4}};
+                                                      {"accept4", Site::accept4},
+                                                      {"watch_listener", Site::watchListener},
+                                                      {"unwatch_listener", Site::unwatchListener}};
     for (auto [text, value] : names)
         if (std::strlen(text) == size && std::memcmp(text, name, size) == 0) {
             site = value;
@@ -102,13 +120,16 @@ bool parseSite(const char* name, std::size_t size, Site& site) {
 // The error to fail this call of 'site' on 'loop' with: the current step's, when the call is the
 // one it aims at; else 0.
 int aimedError(Site site, int loop) {
+    if (plan.current.load() >= plan.stepCount)
+        return 0;
+    std::lock_guard guard(plan.counting);
     int index = plan.current.load();
     if (index >= plan.stepCount)
         return 0;
     const Step& step = plan.steps[index];
-    if (step.site != site || step.loop != loop || plan.calls.fetch_add(1) + 1 != step.n)
+    if (step.site != site || (step.loop != anyLoop && step.loop != loop) || ++plan.calls != step.n)
         return 0;
-    plan.calls.store(0);
+    plan.calls = 0;
     plan.current.store(index + 1);
     (void)!write(plan.reportFd, "x", 1);
     return step.error;
@@ -136,6 +157,7 @@ template <typename Function> Function* next(const char* name, std::atomic<Functi
 std::atomic<long (*)(long, ...)> nextSyscall;
 std::atomic<int (*)(int)> nextEpollCreate;
 std::atomic<int (*)(int, int, int, epoll_event*)> nextEpollCtl;
+std::atomic<int (*)(int, int)> nextListen;
 std::atomic<int (*)(int, sockaddr*, socklen_t*, int)> nextAccept;
 
 #ifdef SYS_epoll_wait
@@ -158,13 +180,21 @@ int epoll_create1(int flags) noexcept {
     return fd;
 }
 
+int listen(int fd, int backlog) noexcept {
+    int result = next("listen", nextListen)(fd, backlog);
+    if (result == 0)
+        plan.listenerFd.store(fd);
+    return result;
+}
+
 int epoll_ctl(int epollFd, int op, int fd, epoll_event* event) noexcept {
     // The program only adds and deletes.
-    Site site = op == EPOLL_CTL_DEL ? Site::epollCtlDel : Site::epollCtlAdd;
-    if (int error = aimedError(site, loopOf(epollFd))) {
-        errno = error;
-        return -1;
-    }
+    Site site = op == EPOLL_CTL_DEL ? Site::unwatchListener : Site::watchListener;
+    if (fd == plan.listenerFd.load())
+        if (int error = aimedError(site, loopOf(epollFd))) {
+            errno = error;
+            return -1;
+        }
     return next("epoll_ctl", nextEpollCtl)(epollFd, op, fd, event);
 }
 

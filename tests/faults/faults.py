@@ -39,7 +39,8 @@ that conduct() does not know fails the run, naming the call to add.
 Conducts. For each failed call, conduct() gives one of:
   silent    serving goes on; every reply exact, the error log empty (a retry, a fall-back, a result
             ignored on purpose)
-  log       serving goes on; every reply exact, the error log holds exactly the given line
+  back-off  serving goes on; every reply exact, the error log holds the retry line of the
+            back-off the failure begins, or none when it came during another loop's back-off
   cut       serving goes on; the connection the call was made for may end early (a prefix of its
             replies, then the close), every other one gets every reply exact; error log empty
   lost      serving goes on; the console line (or error-log line) that write carried is missing
@@ -468,6 +469,12 @@ class Descriptors:
         if self.main_tid is None:
             self.main_tid = call.tid
         fd = call.returned_fd()
+        if call.name in ("socket", "accept4", "eventfd2") and fd is not None:
+            # A descriptor made now was closed before, whatever it was then: a connection can
+            # take the number of a further loop's wake-up counter that was dropped with its loop.
+            self.sockets.pop(fd, None)
+            self.connections.pop(fd, None)
+            self.wake_fds = [wake for wake in self.wake_fds if wake != fd]
         if call.name == "socket" and fd is not None:
             self.sockets[fd] = call.args
             if "SOCK_NONBLOCK" in call.args:
@@ -515,8 +522,8 @@ def accept_site(call, seen, text):
     if call.error == "EAGAIN":
         return Conduct("accept loop: waits until a connection is pending", "silent")
     if call.error in ("EMFILE", "ENFILE", "ETIMEDOUT"):
-        return Conduct("accept loop: retried after 5 ms", "log",
-                       f"http: Accept error: {line}; retrying in 5ms")
+        return Conduct("accept loop: waits out a back-off", "back-off",
+                       f"http: Accept error: {line}; retrying in ")
     return Conduct("accept loop", "fatal", line)
 
 
@@ -582,12 +589,9 @@ def write_site(call, seen, text):
             return Conduct("a console or error-log line", "sigpipe")
         stream = "console" if fd == 1 else "error log"
         return Conduct(f"a line of the {stream}", "lost", stream)
-    if fd in seen.wake_fds[:1]:
-        return Conduct("the accepting loop's wake-up for its own work, which runs anyway",
-                       "silent")
     if fd in seen.wake_fds:
-        return Conduct("a connection handed to a loop that cannot be woken", "fatal",
-                       f"write: {text}")
+        return Conduct("a loop's wake-up for the work posted before it runs, which it runs at "
+                       "its first round anyway", "silent")
     return None
 
 
@@ -663,9 +667,16 @@ class Expected:
             return
         if found.kind in ("fatal", "sigpipe"):
             self.outcomes, self.fatal_text = (found.kind,), found.text
-        elif found.kind == "log":
-            self.log += STAMP + re.escape(found.text.encode()) + b"\n"
-            self.log_texts.append(found.text)
+        elif found.kind == "back-off":
+            # The first begins a back-off of 5 ms, with its line; a later one comes during a
+            # back-off (no line) or begins the next, its delay doubled, or 5 ms after an accept.
+            line = STAMP + re.escape(found.text.encode())
+            if self.log_texts:
+                self.log += b"(" + line + rb"([0-9]+ms|1s)\n)?"
+                self.log_texts.append(f"{found.text}... or none")
+            else:
+                self.log += line + b"5ms\n"
+                self.log_texts.append(f"{found.text}5ms")
         elif found.kind == "cut":
             self.may_cut.add(found.port)
         elif found.kind == "lost":
@@ -767,9 +778,9 @@ def judge(expected, status, peers, console, error_log):
 # ---- runs ----
 
 class Aim(NamedTuple):
-    """A failure the failing-calls program makes: the 'n'-th call 'name' of loop 'loop' (its
-    epoll_ctl_add or epoll_ctl_del for epoll_ctl), counted from the failure before on, fails
-    with 'error'; and the conduct that calls for."""
+    """A failure the failing-calls program makes: the 'n'-th call 'name' (its name there) of
+    loop 'loop' (of any loop for ANY_LOOP), counted from the failure before on, fails with
+    'error'; and the conduct that calls for."""
     name: str
     loop: int
     n: int
@@ -781,7 +792,11 @@ class Aim(NamedTuple):
         return f"{self.name} {self.loop} {self.n} {getattr(errno, self.error)}"
 
     def label(self):
-        return f"{self.name} {self.n} of loop {self.loop}: {self.error}"
+        loop = "any loop" if self.loop == ANY_LOOP else f"loop {self.loop}"
+        return f"{self.name} {self.n} of {loop}: {self.error}"
+
+
+ANY_LOOP = -1
 
 
 class Job(NamedTuple):
@@ -952,28 +967,28 @@ def strace_jobs(program, ranges, only):
 
 def aimed_jobs(program, ranges, seen):
     """The runs strace cannot aim: the N-th epoll_wait of one further loop alone, for each N of
-    epoll_wait's range (the only loop's, at one CPU); and after the first accept4 backs off with
-    EMFILE, the listener's un-watch or its re-watch failing. Each conduct is the one conduct()
-    gives that call as a trace would show it (the counting run's listener)."""
-    def aim(name, loop, n, error, args=""):
-        traced = "epoll_ctl" if name.startswith("epoll_ctl") else name
+    epoll_wait's range; and after the first accept4 (of whichever loop) backs off with EMFILE,
+    one further loop's un-watch or re-watch of the listener failing (the only loop's, at one
+    CPU). Each conduct is the one conduct() gives that call as a trace would show it (the
+    counting run's listener)."""
+    def aim(name, traced, loop, n, error, args=""):
         call = TracedCall(seen.main_tid, traced, args, f"-1 {error} (INJECTED)")
         return Aim(name, loop, n, error, conduct(call, seen))
 
     loop = min(1, len(CPUS) - 1)
     span = ranges["epoll_wait"]
     jobs = [Job(program, f"epoll_wait of loop {loop} alone (calls {span.first} to {span.last})",
-                aims=(aim("epoll_wait", loop, n, error),))
+                aims=(aim("epoll_wait", "epoll_wait", loop, n, error),))
             for error in ERRORS["epoll_wait"].split() for n in range(span.first, span.last + 1)]
-    backoff = aim("accept4", 0, 1, "EMFILE")
+    backoff = aim("accept4", "accept4", ANY_LOOP, 1, "EMFILE")
     unwatch, rewatch = f"EPOLL_CTL_DEL, {seen.listener}", f"EPOLL_CTL_ADD, {seen.listener}"
-    jobs += [Job(program, "accept4 backing off, then the listener's un-watch",
-                 aims=(backoff, aim("epoll_ctl_del", 0, 1, error, unwatch)))
+    jobs += [Job(program, f"accept4 backing off, then loop {loop}'s un-watch of the listener",
+                 aims=(backoff, aim("unwatch_listener", "epoll_ctl", loop, 1, error, unwatch)))
              for error in ERRORS["epoll_ctl"].split()]
     # Not EEXIST: after an un-watch that worked the kernel never gives it, and the listener,
-    # taken for watched, would never be watched again.
-    jobs += [Job(program, "accept4 backing off, then the listener's re-watch",
-                 aims=(backoff, aim("epoll_ctl_add", 0, 1, error, rewatch)))
+    # taken for watched, would never be watched there again.
+    jobs += [Job(program, f"accept4 backing off, then loop {loop}'s re-watch of the listener",
+                 aims=(backoff, aim("watch_listener", "epoll_ctl", loop, 1, error, rewatch)))
              for error in ERRORS["epoll_ctl"].split() if error != "EEXIST"]
     return jobs
 
