@@ -1,13 +1,14 @@
 // Linked into a copy of the program for the fault-injection run: fails a call of one event loop,
 // or a call that comes right after an earlier failure, which a tracer counting calls per thread
 // cannot aim at. FAIL_CALLS lists steps separated by commas, each "NAME LOOP N ERROR": the N-th
-// call NAME of loop LOOP (of any loop for -1) fails with error number ERROR, each step counting
-// its calls from the failure of the one before. NAME is epoll_wait, accept4, watch_listener or
-// unwatch_listener (epoll_ctl adding or deleting the socket that listen() last succeeded on). A
-// loop is named by its epoll instance's place among those created (0 for the first): epoll_wait
-// and epoll_ctl belong to the loop of the instance they are made on, accept4 to the loop that the
-// calling thread waits with. Each failure made appends a byte to the file FAIL_CALLS_REPORT, so
-// that the harness can tell how many steps were reached, even after the program was killed.
+// call NAME of loop LOOP fails with error number ERROR, each step counting its calls from the
+// failure of the one before. LOOP -1 is any loop, -2 the loop of the step before's failure. NAME
+// is epoll_wait, accept4, watch_listener or unwatch_listener (epoll_ctl adding or deleting the
+// socket that listen() last succeeded on). A loop is named by its epoll instance's place among
+// those created (0 for the first): epoll_wait and epoll_ctl belong to the loop of the instance
+// they are made on, accept4 to the loop that the calling thread waits with. Each failure made
+// appends a byte to the file FAIL_CALLS_REPORT, so that the harness can tell how many steps were
+// reached, even after the program was killed.
 #include "httpfront/socket.hpp"
 
 #include <algorithm>
@@ -42,6 +43,7 @@ struct Step {
 };
 
 constexpr int anyLoop = -1;
+constexpr int sameLoop = -2;
 constexpr int maxSteps = 4;
 constexpr int maxLoops = CPU_SETSIZE; // one loop per usable CPU at most
 
@@ -68,6 +70,7 @@ struct Plan {
     SpinLock counting;
     std::atomic<int> current{0}; // the step under way, read without the lock while none is
     long calls = 0;              // the current step's calls so far
+    int failedLoop = -1;         // the loop of the last failure made
     std::array<std::atomic<int>, maxLoops> epollFds{};
     std::atomic<int> loopCount{0};
     std::atomic<int> listenerFd{-1};
@@ -127,9 +130,11 @@ int aimedError(Site site, int loop) {
     if (index >= plan.stepCount)
         return 0;
     const Step& step = plan.steps[index];
-    if (step.site != site || (step.loop != anyLoop && step.loop != loop) || ++plan.calls != step.n)
+    int aimedLoop = step.loop == sameLoop ? plan.failedLoop : step.loop;
+    if (step.site != site || (aimedLoop != anyLoop && aimedLoop != loop) || ++plan.calls != step.n)
         return 0;
     plan.calls = 0;
+    plan.failedLoop = loop;
     plan.current.store(index + 1);
     (void)!write(plan.reportFd, "x", 1);
     return step.error;

@@ -779,8 +779,8 @@ def judge(expected, status, peers, console, error_log):
 
 class Aim(NamedTuple):
     """A failure the failing-calls program makes: the 'n'-th call 'name' (its name there) of
-    loop 'loop' (of any loop for ANY_LOOP), counted from the failure before on, fails with
-    'error'; and the conduct that calls for."""
+    loop 'loop' (ANY_LOOP, or SAME_LOOP: the loop of the failure before), counted from the
+    failure before on, fails with 'error'; and the conduct that calls for."""
     name: str
     loop: int
     n: int
@@ -792,11 +792,11 @@ class Aim(NamedTuple):
         return f"{self.name} {self.loop} {self.n} {getattr(errno, self.error)}"
 
     def label(self):
-        loop = "any loop" if self.loop == ANY_LOOP else f"loop {self.loop}"
+        loop = {ANY_LOOP: "any loop", SAME_LOOP: "that loop"}.get(self.loop, f"loop {self.loop}")
         return f"{self.name} {self.n} of {loop}: {self.error}"
 
 
-ANY_LOOP = -1
+ANY_LOOP, SAME_LOOP = -1, -2
 
 
 class Job(NamedTuple):
@@ -821,7 +821,7 @@ class Job(NamedTuple):
 class Result(NamedTuple):
     job: Job
     outcome: str  # one of OUTCOMES, or what was wrong
-    reached: bool  # whether the failure happened at all
+    reached: bool  # whether the failure happened at all (each of the aimed ones)
 
 
 def start(job, work):
@@ -859,7 +859,7 @@ def expectation(job, work):
         expected = Expected()
         for aim in job.aims[:reached]:
             expected.add(aim.conduct)
-        return expected, reached > 0
+        return expected, reached == len(job.aims)
     calls = read_trace(os.path.join(work, "trace"))
     return expected_from_trace(calls), any(call.failed_on_purpose for call in calls)
 
@@ -966,11 +966,11 @@ def strace_jobs(program, ranges, only):
 
 
 def aimed_jobs(program, ranges, seen):
-    """The runs strace cannot aim: the N-th epoll_wait of one further loop alone, for each N of
-    epoll_wait's range; and after the first accept4 (of whichever loop) backs off with EMFILE,
-    one further loop's un-watch or re-watch of the listener failing (the only loop's, at one
-    CPU). Each conduct is the one conduct() gives that call as a trace would show it (the
-    counting run's listener)."""
+    """The runs strace cannot aim: the N-th epoll_wait of one further loop alone (the only
+    loop's, at one CPU), for each N of epoll_wait's range; and after the first accept4 backs off
+    with EMFILE, the listener's un-watch or re-watch on that accept4's loop failing. Each
+    conduct is the one conduct() gives that call as a trace would show it (the counting run's
+    listener)."""
     def aim(name, traced, loop, n, error, args=""):
         call = TracedCall(seen.main_tid, traced, args, f"-1 {error} (INJECTED)")
         return Aim(name, loop, n, error, conduct(call, seen))
@@ -982,13 +982,15 @@ def aimed_jobs(program, ranges, seen):
             for error in ERRORS["epoll_wait"].split() for n in range(span.first, span.last + 1)]
     backoff = aim("accept4", "accept4", ANY_LOOP, 1, "EMFILE")
     unwatch, rewatch = f"EPOLL_CTL_DEL, {seen.listener}", f"EPOLL_CTL_ADD, {seen.listener}"
-    jobs += [Job(program, f"accept4 backing off, then loop {loop}'s un-watch of the listener",
-                 aims=(backoff, aim("unwatch_listener", "epoll_ctl", loop, 1, error, unwatch)))
+    jobs += [Job(program, "accept4 backing off, then its loop's un-watch of the listener",
+                 aims=(backoff, aim("unwatch_listener", "epoll_ctl", SAME_LOOP, 1, error,
+                                    unwatch)))
              for error in ERRORS["epoll_ctl"].split()]
     # Not EEXIST: after an un-watch that worked the kernel never gives it, and the listener,
     # taken for watched, would never be watched there again.
-    jobs += [Job(program, f"accept4 backing off, then loop {loop}'s re-watch of the listener",
-                 aims=(backoff, aim("watch_listener", "epoll_ctl", loop, 1, error, rewatch)))
+    jobs += [Job(program, "accept4 backing off, then its loop's re-watch of the listener",
+                 aims=(backoff, aim("watch_listener", "epoll_ctl", SAME_LOOP, 1, error,
+                                    rewatch)))
              for error in ERRORS["epoll_ctl"].split() if error != "EEXIST"]
     return jobs
 
