@@ -8,21 +8,21 @@ that its failed call's site and error number call for.
 Runs. The program runs one event loop per CPU it may use, and how many threads a per-thread
 count fails calls in follows from that: --cpus pins every program the judge starts to the first
 CPU this judge may use (one loop), or to every one of them (the default). A counting run plays
-the scripted session (two kept connections, on the first two loops, a pipelined batch, a /gc
-welcome with a body, a 505, a reset mid-request, a last query, tried again on a fresh connection
-while one is cut, once per loop and once more) under strace and counts each system call per
-thread. Then, for each call the program makes from main()
-on, each error number its manual page lists (ERRORS) and each N up to the most calls of that name
-one thread makes, a run plays the session while strace fails the N-th call of that name in every
-thread (strace counts calls per thread, so one run can fail one call in each thread). The calls
-that open the listener also fail in runs of their own from the listener's first such call on,
-so that the fall-back from Multipath TCP to plain TCP fails as well. Then the failures strace
-cannot aim, in a copy of the program whose calls fail as its environment says
-(failing_calls.cpp): one further loop's N-th epoll_wait alone (the only loop's at one CPU), and
-after an accept4 that backs off with EMFILE, the listener's un-watch or its re-watch; each is
-held to the conduct conduct() gives that call (aimed_jobs). Last, the N-th allocation fails, for
-every N, in a copy of the program built with failing allocation functions. Each run has a
-network namespace of its own (the port is fixed).
+the scripted session (two kept connections at once, a pipelined batch, a /gc welcome with a
+body, a 505, a reset mid-request, a last query, tried again on a fresh connection while one is
+cut, once per loop and once more) under strace and counts each system call per thread. Then,
+for each call the program makes from main() on, each error number its manual page lists
+(ERRORS) and each N up to the most calls of that name one thread makes, a run plays the session
+while strace fails the N-th call of that name in every thread (strace counts calls per thread,
+so one run can fail one call in each thread). The calls that open the listener also fail in
+runs of their own from the listener's first such call on, so that the fall-back from Multipath
+TCP to plain TCP fails as well. Then the failures strace cannot aim, in a copy of the program
+whose calls fail as its environment says (failing_calls.cpp): one further loop's N-th
+epoll_wait alone (the only loop's at one CPU), and after an accept4 that backs off with EMFILE,
+the listener's un-watch or its re-watch on that accept4's loop; each is held to the conduct
+conduct() gives that call (aimed_jobs). Last, the N-th allocation fails, for every N, in a copy
+of the program built with failing allocation functions. Each run has a network namespace of its
+own (the port is fixed).
 
 Call sites. The conduct depends on where the failed call was made: a console line and a loop's
 wake-up are both a write, a listener and a connection are both watched with epoll_ctl. So each
@@ -292,8 +292,8 @@ def play_session(process):
         for peer in peers:
             peer.sock.close()
         time.sleep(0.005)  # the program notices the closes before the last query
-        # The last query may be the connection a failure hits (one a thread; the loops take the
-        # connections in turn): then another, until a loop whose failure is spent answers.
+        # The last query may be the connection a failure hits (one a thread, on whichever loop
+        # accepts it): then another, until a loop whose failure is spent answers.
         for _ in range(len(CPUS) + 1):
             final = Peer(FINAL)
             final.is_final = True
