@@ -127,6 +127,10 @@ TEST_F(Exhaustion, AcceptBacksOffWhileOpenConnectionsAreServedThenRecovers) {
 // Serves one rank query, so that the loops' pools and a first connection's buffers exist, then
 // limits the serving program's address space to what it holds now and 'headroom' bytes more.
 void limitAddressSpace(Program& program, rlim_t headroom) {
+    // The emulator that runs a cross-built program keeps the guest's memory in address space it
+    // reserved at start, which a limit set now never sees.
+    if (programLauncher[0] != '\0')
+        GTEST_SKIP() << "the emulator's reserve hides the program's memory from the limit";
     {
         Client warm(programPort);
         warm.send(getRankRequest);
@@ -148,6 +152,8 @@ TEST_F(Exhaustion, ConnectionThatRunsOutOfMemoryEndsAloneAndTheProgramGoesOn) {
     ASSERT_TRUE(program.waitUntilServing());
     // Half a MiB more than the program holds: a head of a megabyte cannot be buffered.
     ASSERT_NO_FATAL_FAILURE(limitAddressSpace(program, 512 * 1024));
+    if (IsSkipped())
+        return;
     std::string consoleBefore = program.console();
 
     Client greedy(programPort);
@@ -184,6 +190,8 @@ TEST_F(Exhaustion, ChunkedBodyOfLongSizeLinesPassesThroughOneReadBlock) {
     Program program(options);
     ASSERT_TRUE(program.waitUntilServing());
     ASSERT_NO_FATAL_FAILURE(limitAddressSpace(program, 4 * 1024 * 1024));
+    if (IsSkipped())
+        return;
 
     std::string request = "POST /gc HTTP/1.1\r\nHost: x\r\nX-GC-Msg-Type: 4006\r\n"
                           "Transfer-Encoding: chunked\r\n\r\n";
