@@ -327,6 +327,10 @@ TEST_F(ProgramTest, ConsoleOnAFullDeviceIsNotReportedAndServingGoesOn) {
 // is closed), yet a line for a closed standard output or error reaches none of them; it fails
 // and is not reported.
 TEST_F(ProgramTest, ClosedStandardDescriptorsChangeNoReply) {
+    // A runtime that opens a descriptor of its own before main (the coverage build's profile
+    // file) takes the lowest closed number itself: the console would then write into it.
+    if (runtimeDescriptors > 0)
+        GTEST_SKIP() << "the program's runtime takes the closed descriptor's number";
     struct Row {
         const char* name;
         std::vector<int> closed;
