@@ -110,6 +110,7 @@ int main() {
     sigemptyset(&terminate);
     sigaddset(&terminate, SIGTERM);
     sigprocmask(SIG_UNBLOCK, &terminate, nullptr);
+    httpfront::holdClosedOutputs();
 
     // Memory that runs out while the front starts, or in what it cannot serve without, ends
     // the program as any failure to serve does.

@@ -5,7 +5,11 @@
 // nothing: each CR LF CR LF ends a request, and a request holding "Connection: close" is answered
 // with that field and the connection closes after it. Loopback benchmarks only.
 //
-//   floor-server PORT        (listens on 127.0.0.1:PORT; console on standard output)
+//   floor-server PORT [COPIES]   (listens on 127.0.0.1:PORT; console on standard output)
+//
+// With COPIES above 1 the process forks after listening, COPIES processes in all: they share the
+// listening socket, each adding it to an epoll set of its own with EPOLLEXCLUSIVE so that a new
+// connection wakes one of them, and they share one console file description.
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -20,6 +24,7 @@
 #include <string_view>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <unistd.h>
 #include <vector>
 
@@ -94,6 +99,18 @@ bool sendAll(int fd, std::string_view bytes) {
     return true;
 }
 
+// The options our server gives accepted connections: TCP_NODELAY and keep-alive probes (15 s
+// idle, every 15 s, 9 of them). Set on the listener, whose accepted sockets inherit them, as ours
+// does, so a connection costs no setsockopt calls.
+void setConnectionOptions(int fd) {
+    int on = 1, idle = 15, interval = 15, probes = 9;
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    (void)setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+}
+
 std::string peerText(const sockaddr_in& address) {
     char ip[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &address.sin_addr, ip, sizeof ip);
@@ -103,8 +120,9 @@ std::string peerText(const sockaddr_in& address) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: floor-server PORT\n");
+    int copies = argc == 3 ? std::atoi(argv[2]) : 1;
+    if (argc < 2 || argc > 3 || copies < 1) {
+        std::fprintf(stderr, "usage: floor-server PORT [COPIES]\n");
         return 2;
     }
     int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -119,9 +137,19 @@ int main(int argc, char** argv) {
         std::perror("floor-server: listen");
         return 1;
     }
+    setConnectionOptions(listener);
+    for (int copy = 1; copy < copies; ++copy) {
+        pid_t child = fork();
+        if (child < 0) {
+            std::perror("floor-server: fork");
+            return 1;
+        }
+        if (child == 0)
+            break;
+    }
     int epoll = epoll_create1(EPOLL_CLOEXEC);
     epoll_event event{};
-    event.events = EPOLLIN;
+    event.events = EPOLLIN | EPOLLEXCLUSIVE;
     event.data.fd = listener;
     epoll_ctl(epoll, EPOLL_CTL_ADD, listener, &event);
 
@@ -130,6 +158,11 @@ int main(int argc, char** argv) {
     // Up to three carried bytes, then a read.
     std::vector<char> input(3 + readSize);
     std::string output;
+    // Alone, a copy takes every connection queued; among several it takes one per wake-up and
+    // goes back to waiting, so that the next connection can wake a copy that is idle: one that
+    // took all it could would end up holding most of a burst of connections and serving them
+    // on one core.
+    bool takesAllQueued = copies == 1;
     epoll_event events[256];
     for (;;) {
         int ready = epoll_wait(epoll, events, 256, -1);
@@ -141,7 +174,7 @@ int main(int argc, char** argv) {
         for (int i = 0; i < ready; ++i) {
             int fd = events[i].data.fd;
             if (fd == listener) {
-                for (;;) {
+                for (bool more = true; more; more = takesAllQueued) {
                     sockaddr_in from{};
                     socklen_t size = sizeof from;
                     int accepted = accept4(listener, reinterpret_cast<sockaddr*>(&from), &size,

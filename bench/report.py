@@ -323,12 +323,24 @@ def summary(path):
         idle_table(idle, out)
     if cg:
         cg_table(cg, out)
+    warnings_section(warnings, out)
+    return "\n".join(out)
+
+
+def warnings_section(warnings, out):
     if warnings:
         out.append("## Warnings")
         out.append("")
         out.extend("- " + w for w in warnings)
         out.append("")
-    return "\n".join(out)
+
+
+def emit(text, path):
+    """Prints the summary and writes it to path, when one is given."""
+    print(text)
+    if path:
+        with open(path, "w") as out:
+            out.write(text + "\n")
 
 
 def main():
@@ -348,11 +360,7 @@ def main():
             fmt_num(f["rps"]), latency, fmt_num(f["cpu"], 2),
             ", {} errors".format(f["errors"]) if f["errors"] else ""))
         return 0
-    text = summary(args.raw)
-    print(text)
-    if args.out:
-        with open(args.out, "w") as out:
-            out.write(text + "\n")
+    emit(summary(args.raw), args.out)
     return 0
 
 

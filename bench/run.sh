@@ -53,118 +53,22 @@ CG_WARMUP=${CG_WARMUP:-1000}
 BUILD=${BUILD:-1}
 BIN=${BIN:-$ROOT/build/release/rank-sync-server}
 BASE_BIN=${BASE_BIN:-}
-FLOOR_BIN=$ROOT/build/floor/floor-server
 SERVER_CPU=${SERVER_CPU:-1}
 CLIENT_CPU=${CLIENT_CPU:-0}
 OUT=${OUT:-$BENCH_DIR/results/latest.md}
 KEEP_TMP=${KEEP_TMP:-0}
 NETNS=${NETNS:-1}
 
-readonly OURS_PORT=8085
-readonly NGINX_PORT=8086
-readonly FLOOR_PORT=8087
-# nginx keeps opening connections past 15/16 of worker_connections only by
-# closing idle ones, so the table is sized well above the 19,000 idle clients.
-readonly NGINX_WORKER_CONNECTIONS=32768
-
-say() { printf '[%s] %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
-die() { say "error: $*"; exit 1; }
+TMP=$(mktemp -d /tmp/rank-bench.XXXXXX)
+# shellcheck source=bench/common.sh
+source "$BENCH_DIR/common.sh"
 
 for setting in ROUNDS DURATION WARMUP CG_REQUESTS CG_WARMUP SERVER_CPU CLIENT_CPU DRIP_ROUNDS DRIP_BYTES; do
     [[ ${!setting} =~ ^[0-9]+$ ]] || die "$setting must be a whole number, not '${!setting}'"
 done
 ((ROUNDS >= 1 && DURATION >= 1)) || die "ROUNDS and DURATION must be at least 1"
 
-# ---- processes this script starts, ended by PID on exit ----
-
-TMP=$(mktemp -d /tmp/rank-bench.XXXXXX)
-STARTED=()  # "pid:start-time" of every process started here
-
-# Prints a process's start time (field 22 of /proc/PID/stat), which tells a
-# process from a later one that reuses its PID; fails for a gone or zombie one.
-proc_start() {
-    local stat
-    stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
-    stat=${stat##*) }
-    # shellcheck disable=SC2086
-    set -- $stat
-    [[ $1 != Z ]] || return 1
-    echo "${20}"
-}
-
-track() {
-    local start
-    start=$(proc_start "$1") || return 0
-    STARTED+=("$1:$start")
-}
-
-is_alive() { [[ "$(proc_start "$1" 2>/dev/null)" == "$2" ]]; }
-
-# Ends one recorded process: SIGTERM, up to 'grace' seconds, then SIGKILL.
-end_process() {
-    local pid=$1 start=$2 grace=${3:-10} i
-    is_alive "$pid" "$start" || { wait "$pid" 2>/dev/null || true; return 0; }
-    kill -TERM "$pid" 2>/dev/null || true
-    for ((i = 0; i < grace * 10; i++)); do
-        is_alive "$pid" "$start" || break
-        sleep 0.1
-    done
-    if is_alive "$pid" "$start"; then
-        say "pid $pid ignored SIGTERM for ${grace}s; sending SIGKILL"
-        kill -KILL "$pid" 2>/dev/null || true
-    fi
-    wait "$pid" 2>/dev/null || true
-}
-
-# Ends a process started here, by PID, if it is still the one recorded.
-stop_pid() {
-    local pid=$1 grace=${2:-10} entry
-    for entry in "${STARTED[@]}"; do
-        [[ ${entry%%:*} == "$pid" ]] && end_process "$pid" "${entry#*:}" "$grace"
-    done
-    return 0
-}
-
-cleanup() {
-    local entry
-    trap - EXIT INT TERM
-    for ((i = ${#STARTED[@]} - 1; i >= 0; i--)); do
-        entry=${STARTED[i]}
-        end_process "${entry%%:*}" "${entry#*:}" 5
-    done
-    if [[ $KEEP_TMP == 1 ]]; then
-        say "temporary files kept in $TMP"
-    else
-        rm -rf "$TMP"
-    fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
 # ---- tools ----
-
-APT_UPDATED=0
-need() {  # need COMMAND PACKAGE...: installs the first package that provides COMMAND
-    local cmd=$1 pkg
-    shift
-    command -v "$cmd" >/dev/null 2>&1 && return 0
-    [[ -x /usr/sbin/$cmd ]] && return 0
-    [[ $(id -u) == 0 ]] || die "$cmd is missing; install it with: sudo apt-get install $1"
-    if [[ $APT_UPDATED == 0 ]]; then
-        say "apt-get update"
-        apt-get update -qq -o DPkg::Lock::Timeout=300 >/dev/null
-        APT_UPDATED=1
-    fi
-    for pkg in "$@"; do
-        say "installing $pkg"
-        if DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=300 \
-            "$pkg" >"$TMP/apt.log" 2>&1; then
-            return 0
-        fi
-    done
-    tail -5 "$TMP/apt.log" >&2
-    die "could not install $cmd"
-}
 
 uses_ours() { [[ " $SERVERS " == *" ours-"* ]]; }
 uses_nginx() { [[ " $SERVERS " == *" nginx "* ]]; }
@@ -180,12 +84,7 @@ uses_nginx && need nginx nginx-light nginx
 [[ $NETNS == 1 ]] && need unshare util-linux && need ip iproute2
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 
-# The shell and everything it starts get the hard limit of open files:
-# 1,000 wrk connections and 19,000 idle ones need it.
-NOFILE=$(ulimit -Hn)
-[[ $NOFILE == unlimited ]] && NOFILE=1048576
-((NOFILE > 20000)) && NOFILE=20000
-ulimit -n "$NOFILE"
+raise_open_files
 if [[ $IDLE == 1 ]]; then
     max_idle=${IDLE_COUNTS##*,}
     if ((max_idle + 100 > NOFILE)); then
@@ -195,12 +94,7 @@ if [[ $IDLE == 1 ]]; then
 fi
 
 if uses_ours && [[ $BUILD == 1 ]]; then
-    say "building the release preset"
-    if ! (cd "$ROOT" && cmake --preset release && cmake --build --preset release) \
-        >"$TMP/build.log" 2>&1; then
-        tail -30 "$TMP/build.log" >&2
-        die "release build failed (SERVERS=nginx runs the peer alone)"
-    fi
+    build_release
     say "building the microbenchmarks (Google Benchmark)"
     if ! (cd "$ROOT" && cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release \
         -DBUILD_TESTING=OFF -DWITH_BENCHMARKS=ON && cmake --build build/bench) \
@@ -209,12 +103,7 @@ if uses_ours && [[ $BUILD == 1 ]]; then
         say "microbenchmarks not built (is libbenchmark-dev installed?); going on without them"
     fi
 fi
-if uses_floor && [[ $BUILD == 1 || ! -x $FLOOR_BIN ]]; then
-    say "building the floor server"
-    mkdir -p "$(dirname "$FLOOR_BIN")"
-    g++ -O2 -std=c++20 -Wall -Wextra -Werror -o "$FLOOR_BIN" "$BENCH_DIR/floor.cpp" ||
-        die "the floor server did not build"
-fi
+uses_floor && build_floor
 if uses_ours; then
     [[ -x $BIN ]] || die "no server binary at $BIN"
 fi
@@ -222,20 +111,8 @@ if uses_base; then
     [[ -n $BASE_BIN && -x $BASE_BIN ]] || die "SERVERS names base, but BASE_BIN is no program: '$BASE_BIN'"
 fi
 
-# The measurements run in a network namespace of their own, where port 8085 is free
-# even while tests or another copy of the server hold it on the host. Its loopback
-# behaves as the host's. Tools are installed and the server built before, since the
-# namespace has no way out.
-if [[ $NETNS == 1 && -z ${RANK_BENCH_NETNS:-} ]]; then
-    [[ $(id -u) == 0 ]] || die "NETNS=1 needs root; NETNS=0 uses the host's loopback"
-    rm -rf "$TMP"
-    trap - EXIT INT TERM
-    say "entering a new network namespace"
-    exec unshare --net -- env RANK_BENCH_NETNS=1 BUILD=0 bash "${BASH_SOURCE[0]}"
-fi
-if [[ -n ${RANK_BENCH_NETNS:-} ]]; then
-    ip link set lo up || die "cannot bring up loopback in the new network namespace"
-fi
+# The measurements run in a network namespace of their own (NETNS=1).
+enter_netns "${BASH_SOURCE[0]}"
 
 LOAD_AT_START=$(cut -d' ' -f1-3 /proc/loadavg)
 RAW=$TMP/raw.txt
@@ -243,40 +120,6 @@ RAW=$TMP/raw.txt
 CLK_TCK=$(getconf CLK_TCK)
 
 # ---- starting and stopping servers ----
-
-port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-
-wait_port_free() {
-    local i
-    for ((i = 0; i < 300; i++)); do
-        port_open "$1" || return 0
-        sleep 0.1
-    done
-    die "port $1 is still taken after 30s by a process this script did not start (tests running?)"
-}
-
-# wait_port_open PORT PID SECONDS: waits until PORT accepts connections while PID lives.
-wait_port_open() {
-    local port=$1 pid=$2 limit=$3 i
-    for ((i = 0; i < limit * 10; i++)); do
-        port_open "$port" && return 0
-        proc_start "$pid" >/dev/null || die "server (pid $pid) exited during start-up; see $TMP"
-        sleep 0.1
-    done
-    die "server (pid $pid) did not open port $port within ${limit}s"
-}
-
-# nginx_conf MODE: writes the peer's configuration (MODE is on or off for master_process).
-nginx_conf() {
-    local mode=$1 conf=$TMP/nginx/nginx-$1.conf
-    mkdir -p "$TMP/nginx"
-    sed -e "s#@PREFIX@#$TMP/nginx#g" -e "s#@MASTER_PROCESS@#$mode#g" -e "s#@NAME@#$mode#g" \
-        -e "s#@NOFILE@#$NOFILE#g" -e "s#@WORKER_CONNECTIONS@#$NGINX_WORKER_CONNECTIONS#g" \
-        -e "s#@PORT@#$NGINX_PORT#g" "$BENCH_DIR/nginx.conf.in" >"$conf"
-    "$NGINX" -t -q -p "$TMP/nginx/" -c "$conf" -e "$TMP/nginx/startup-$mode.log" 2>/dev/null ||
-        die "nginx rejects $conf: $(cat "$TMP/nginx/startup-$mode.log")"
-    echo "$conf"
-}
 
 SERVER_PID=   # the process to signal: our server, nginx's master, or valgrind
 MEASURE_PID=  # the process whose CPU time and memory are read: ours, or nginx's worker
@@ -286,7 +129,7 @@ PORT=
 # nginx-single (master_process off); the wrapper (valgrind) goes between taskset
 # and the server.
 start_server() {
-    local name=$1 i child
+    local name=$1
     shift
     case $name in
     ours-a | ours-b | base)
@@ -319,16 +162,10 @@ start_server() {
     track "$SERVER_PID"
     MEASURE_PID=$SERVER_PID
     if (($# > 0)); then wait_port_open "$PORT" "$SERVER_PID" 120; else wait_port_open "$PORT" "$SERVER_PID" 10; fi
+    # With master_process on, requests are served by the one worker process.
     if [[ $name == nginx ]]; then
-        # With master_process on, requests are served by the one worker process.
-        for ((i = 0; i < 100; i++)); do
-            child=$(ps -o pid= --ppid "$SERVER_PID" | head -1 | tr -d ' ')
-            [[ -n $child ]] && break
-            sleep 0.1
-        done
-        [[ -n $child ]] || die "nginx master $SERVER_PID started no worker"
-        track "$child"
-        MEASURE_PID=$child
+        children_of "$SERVER_PID" 1
+        MEASURE_PID=${CHILDREN[0]}
     fi
 }
 
@@ -337,16 +174,6 @@ stop_server() {
     stop_pid "$SERVER_PID" "$grace"
     [[ $worker != "$SERVER_PID" ]] && stop_pid "$worker" 5
     SERVER_PID="" MEASURE_PID=""
-}
-
-# Prints utime+stime, in clock ticks, of a whole process (all its threads).
-cpu_ticks() {
-    local stat
-    stat=$(cat "/proc/$1/stat") || die "process $1 is gone"
-    stat=${stat##*) }
-    # shellcheck disable=SC2086
-    set -- $stat
-    echo $((${12} + ${13}))
 }
 
 # ---- wrk runs ----
@@ -384,8 +211,8 @@ read -r -a scenario_list <<<"$SCENARIOS"
 for server in "${server_list[@]}"; do
     case $server in ours-a | ours-b | base | floor | nginx) ;; *) die "unknown server $server" ;; esac
 done
-uses_nginx && nginx_conf on >/dev/null
-[[ $CALLGRIND == 1 ]] && uses_nginx && nginx_conf off >/dev/null
+uses_nginx && nginx_conf on on 1 off >/dev/null
+[[ $CALLGRIND == 1 ]] && uses_nginx && nginx_conf off off 1 off >/dev/null
 
 SECONDS=0
 count=${#server_list[@]}

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <fcntl.h>
 #include <mutex>
 #include <string>
 #include <unistd.h>
@@ -92,6 +93,24 @@ void writeLine(int fd, StreamGate& gate, std::string_view line) {
 }
 
 } // namespace
+
+void holdClosedOutputs() {
+    // Each open takes the lowest free number, so the first above standard error's means both
+    // outputs are held. Standard input's, when free, is taken only on the way and given back.
+    bool holdsInput = false;
+    for (;;) {
+        int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            break;
+        if (fd > STDERR_FILENO) {
+            (void)close(fd);
+            break;
+        }
+        holdsInput = holdsInput || fd == STDIN_FILENO;
+    }
+    if (holdsInput)
+        (void)close(STDIN_FILENO);
+}
 
 void writeConsoleLine(std::string_view line) { writeLine(STDOUT_FILENO, consoleGate, line); }
 

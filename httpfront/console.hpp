@@ -8,6 +8,13 @@
 
 namespace httpfront {
 
+// Keeps the numbers of standard output and standard error, when either is closed at start, from
+// going to the descriptors the program opens later (its listener, its loops', its connections'),
+// which their lines would then reach: /dev/null, opened for reading, holds each, so that every
+// line written there fails as on a closed descriptor (EBADF). Standard input is left as it is:
+// nothing reads it. Without /dev/null nothing is held. Called once, before anything is opened.
+void holdClosedOutputs();
+
 // Writes 'line' (ending in a line feed) to standard output. A reader that has gone away ends
 // the process by SIGPIPE, even when SIGPIPE was ignored at start; other failures are not
 // reported.

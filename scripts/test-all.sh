@@ -134,8 +134,12 @@ else
     step "default on one CPU: wire, process and stress tests" isolated taskset -c "$oneCpu" ctest --preset default -L '^(wire|process|stress)$'
     # Every kind of test again on a build that counts the lines and branches reached, then every
     # system call and every allocation of a scripted session made to fail in turn on its program
-    # (fault injection, as root); the counts of all of them are reported in build/test-all/.
-    step "coverage: build, every test, fault injection, report" bash scripts/coverage.sh
+    # (fault injection, as root), pinned to one CPU and on every CPU; the counts of all of them
+    # are reported in build/test-all/.
+    step "coverage: build, every test" bash scripts/coverage.sh tests
+    rootStep "fault injection, the program on one CPU" bash scripts/coverage.sh faults-one
+    rootStep "fault injection, the program on every CPU ($cpuCount)" bash scripts/coverage.sh faults-all
+    step "coverage: report" bash scripts/coverage.sh report
     step "portable: build and test" cmake --workflow --preset portable
     step "arm64: build; unit, memory and fuzz-corpus tests under emulation" cmake --workflow --preset arm64-unit
     rootStep "arm64: wire and process tests under emulation" isolated ctest --preset arm64-wire-process

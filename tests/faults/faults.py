@@ -2,18 +2,27 @@
 """faults: every failure point of the program tried in turn, each run held to the one conduct
 that its failed call's site and error number call for.
 
-    faults.py PROGRAM FAILING_ALLOCATION_PROGRAM [--calls CALL,...] [--jobs N]
+    faults.py PROGRAM FAILING_ALLOCATION_PROGRAM FAILING_CALLS_PROGRAM [--cpus one|all]
+              [--calls CALL,...] [--jobs N]
 
-Runs. A counting run plays the scripted session (two kept connections, one on each loop, a
-pipelined batch, a /gc welcome with a body, a 505, a reset mid-request, a last query) under
-strace and counts each system call per thread. Then, for each call the program makes from main()
-on, each error number its manual page lists (ERRORS) and each N up to the most calls of that name
-one thread makes, a run plays the session while strace fails the N-th call of that name in every
-thread (strace counts calls per thread, so one run can fail one call in each thread). The calls
-that open the listener also fail in runs of their own from the listener's first such call on,
-so that the fall-back from Multipath TCP to plain TCP fails as well. Last, the N-th allocation
-fails, for every N, in a copy of the program built with failing allocation functions. Each run
-has a network namespace of its own (the port is fixed).
+Runs. The program runs one event loop per CPU it may use, and how many threads a per-thread
+count fails calls in follows from that: --cpus pins every program the judge starts to the first
+CPU this judge may use (one loop), or to every one of them (the default). A counting run plays
+the scripted session (two kept connections at once, a pipelined batch, a /gc welcome with a
+body, a 505, a reset mid-request, a last query, tried again on a fresh connection while one is
+cut, once per loop and once more) under strace and counts each system call per thread. Then,
+for each call the program makes from main() on, each error number its manual page lists
+(ERRORS) and each N up to the most calls of that name one thread makes, a run plays the session
+while strace fails the N-th call of that name in every thread (strace counts calls per thread,
+so one run can fail one call in each thread). The calls that open the listener also fail in
+runs of their own from the listener's first such call on, so that the fall-back from Multipath
+TCP to plain TCP fails as well. Then the failures strace cannot aim, in a copy of the program
+whose calls fail as its environment says (failing_calls.cpp): one further loop's N-th
+epoll_wait alone (the only loop's at one CPU), and after an accept4 that backs off with EMFILE,
+the listener's un-watch or its re-watch on that accept4's loop; each is held to the conduct
+conduct() gives that call (aimed_jobs). Last, the N-th allocation fails, for every N, in a copy
+of the program built with failing allocation functions. Each run has a network namespace of its
+own (the port is fixed).
 
 Call sites. The conduct depends on where the failed call was made: a console line and a loop's
 wake-up are both a write, a listener and a connection are both watched with epoll_ctl. So each
@@ -30,11 +39,13 @@ that conduct() does not know fails the run, naming the call to add.
 Conducts. For each failed call, conduct() gives one of:
   silent    serving goes on; every reply exact, the error log empty (a retry, a fall-back, a result
             ignored on purpose)
-  log       serving goes on; every reply exact, the error log holds exactly the given line
+  back-off  serving goes on; every reply exact, the error log holds the retry line of the
+            back-off the failure begins, or none when it came during another loop's back-off
   cut       serving goes on; the connection the call was made for may end early (a prefix of its
             replies, then the close), every other one gets every reply exact; error log empty
   lost      serving goes on; the console line (or error-log line) that write carried is missing
-  fatal     exit status 1 after exactly one error-log line: the date, the time, the given text
+  fatal     exit status 1 after one error-log line, the date, the time and the given text (after
+            the lines of the failures before it)
   sigpipe   the program ends by SIGPIPE, its error log empty
 The failed calls of one run add up; the first in the trace that ends the program decides how it
 ends. A run in which no call failed (its N-th call did not come) must serve exactly. A run fails
@@ -47,8 +58,8 @@ Allocations fail where the harness cannot see: such a run must serve (each failu
 the connection it hit, at most one a thread, with the handler's failure line) or take the fatal
 path for want of memory.
 
-Needs root (namespaces) and strace. Prints one line per failed run, a count per call, and
-"faults: N passed, N failed"; exits 1 when a run failed.
+Needs root (namespaces), strace and taskset. Prints one line per failed run, a count per call,
+the number of runs and CPUs, and "faults: N passed, N failed"; exits 1 when a run failed.
 """
 import argparse
 import ctypes
@@ -281,8 +292,9 @@ def play_session(process):
         for peer in peers:
             peer.sock.close()
         time.sleep(0.005)  # the program notices the closes before the last query
-        # The last query may be the connection a failure hits (one a thread): then another.
-        for _ in range(3):
+        # The last query may be the connection a failure hits (one a thread, on whichever loop
+        # accepts it): then another, until a loop whose failure is spent answers.
+        for _ in range(len(CPUS) + 1):
             final = Peer(FINAL)
             final.is_final = True
             peers.append(final)
@@ -312,10 +324,14 @@ EPOLL_WAITS = {"232", "281", "441"}  # x86-64's epoll_wait, epoll_pwait, epoll_p
 
 
 def waiting_threads(pid):
-    """The program's threads when each is blocked waiting for events, else None."""
+    """The program's threads when each is blocked waiting for events, else None. A thread that
+    strace holds as it enters its wait (state t, not S) may yet see that wait fail."""
     try:
         threads = frozenset(os.listdir(f"/proc/{pid}/task"))
         for thread in threads:
+            with open(f"/proc/{pid}/task/{thread}/stat") as stat:
+                if stat.read().rsplit(")", 1)[1].split()[0] != "S":
+                    return None
             with open(f"/proc/{pid}/task/{thread}/syscall") as syscall:
                 if syscall.read().split(" ", 1)[0] not in EPOLL_WAITS:
                     return None
@@ -453,6 +469,12 @@ class Descriptors:
         if self.main_tid is None:
             self.main_tid = call.tid
         fd = call.returned_fd()
+        if call.name in ("socket", "accept4", "eventfd2") and fd is not None:
+            # A descriptor made now was closed before, whatever it was then: a connection can
+            # take the number of a further loop's wake-up counter that was dropped with its loop.
+            self.sockets.pop(fd, None)
+            self.connections.pop(fd, None)
+            self.wake_fds = [wake for wake in self.wake_fds if wake != fd]
         if call.name == "socket" and fd is not None:
             self.sockets[fd] = call.args
             if "SOCK_NONBLOCK" in call.args:
@@ -500,8 +522,8 @@ def accept_site(call, seen, text):
     if call.error == "EAGAIN":
         return Conduct("accept loop: waits until a connection is pending", "silent")
     if call.error in ("EMFILE", "ENFILE", "ETIMEDOUT"):
-        return Conduct("accept loop: retried after 5 ms", "log",
-                       f"http: Accept error: {line}; retrying in 5ms")
+        return Conduct("accept loop: waits out a back-off", "back-off",
+                       f"http: Accept error: {line}; retrying in ")
     return Conduct("accept loop", "fatal", line)
 
 
@@ -567,12 +589,9 @@ def write_site(call, seen, text):
             return Conduct("a console or error-log line", "sigpipe")
         stream = "console" if fd == 1 else "error log"
         return Conduct(f"a line of the {stream}", "lost", stream)
-    if fd in seen.wake_fds[:1]:
-        return Conduct("the accepting loop's wake-up for its own work, which runs anyway",
-                       "silent")
     if fd in seen.wake_fds:
-        return Conduct("a connection handed to a loop that cannot be woken", "fatal",
-                       f"write: {text}")
+        return Conduct("a loop's wake-up for the work posted before it runs, which it runs at "
+                       "its first round anyway", "silent")
     return None
 
 
@@ -589,19 +608,20 @@ def descriptor_site(call, seen, text):
         return Conduct("the backlog setting: 128 instead", "silent")
     if "zoneinfo" in where or "localtime" in where:
         return Conduct("the C library's time-zone file: UTC instead", "silent")
+    if "/dev/null" in where:
+        return Conduct("/dev/null, to hold closed outputs (both are open)", "silent")
     if call.name == "close" and seen.attempt(fd) is not None:
         return Conduct("close of a probe or a listening attempt", "silent")
     return None
 
 
 def library_site(call, seen, text):
-    """The calls the C library makes: a loop thread's start (clone3, its stack's mmap and
-    mprotect, which the main thread makes), memory for another thread, signal set-up."""
+    """The calls the C library makes: a further loop's thread start (clone3, its stack's mmap
+    and mprotect, which the main thread makes), memory for another thread, signal set-up."""
     is_stack = call.name == "mmap" and "MAP_STACK" in call.args or \
         call.name == "mprotect" and call.tid == seen.main_tid
     if call.name == "clone3" or is_stack:
-        error = "EAGAIN" if call.error == "ENOMEM" else call.error  # how the library reports it
-        return Conduct("a loop's thread", "fatal", f"pthread_create: {error_text(error)}")
+        return Conduct("a further loop's thread: serving with fewer loops", "silent")
     if call.name == "mmap" and "MAP_NORESERVE" in call.args:
         return Conduct("the C library's memory arena for a thread: it uses another", "silent")
     if call.name == "munmap":
@@ -641,10 +661,34 @@ class Expected:
     lost_console_lines: object = 0  # None: the console's lines are not counted
     sites: list = field(default_factory=list)  # where the failed calls were made, in words
 
+    def add(self, found):
+        """Adds the conduct 'found' of a call that failed after those added before; the first
+        that ends the program decides how it ends."""
+        self.sites.append(found.site)
+        if self.outcomes != ("serving",):
+            return
+        if found.kind in ("fatal", "sigpipe"):
+            self.outcomes, self.fatal_text = (found.kind,), found.text
+        elif found.kind == "back-off":
+            # The first begins a back-off of 5 ms, with its line; a later one comes during a
+            # back-off (no line) or begins the next, its delay doubled, or 5 ms after an accept.
+            line = STAMP + re.escape(found.text.encode())
+            if self.log_texts:
+                self.log += b"(" + line + rb"([0-9]+ms|1s)\n)?"
+                self.log_texts.append(f"{found.text}... or none")
+            else:
+                self.log += line + b"5ms\n"
+                self.log_texts.append(f"{found.text}5ms")
+        elif found.kind == "cut":
+            self.may_cut.add(found.port)
+        elif found.kind == "lost":
+            self.lost_console_lines += found.text == "console"
+
     def mismatch(self, got):
         """The failure text of a run that came out as 'got'."""
         if self.outcomes == ("fatal",):
-            want = f"fatal {self.fatal_text!r}"
+            after = "".join(f"{text!r} then " for text in self.log_texts)
+            want = f"fatal {after}{self.fatal_text!r}"
         elif self.outcomes != ("serving",):
             want = " or ".join(self.outcomes)
         else:
@@ -664,23 +708,9 @@ def expected_from_trace(calls):
             found = conduct(call, seen)
             if found is None:
                 return f"no conduct known for {call.name}({call.args[:120]}) = {call.result}"
-            expected.sites.append(found.site)
-            if expected.outcomes == ("serving",):  # the first call that ends the program decides
-                add_conduct(expected, found)
+            expected.add(found)
         seen.note(call)
     return expected
-
-
-def add_conduct(expected, found):
-    if found.kind in ("fatal", "sigpipe"):
-        expected.outcomes, expected.fatal_text = (found.kind,), found.text
-    elif found.kind == "log":
-        expected.log += STAMP + re.escape(found.text.encode()) + b"\n"
-        expected.log_texts.append(found.text)
-    elif found.kind == "cut":
-        expected.may_cut.add(found.port)
-    elif found.kind == "lost":
-        expected.lost_console_lines += found.text == "console"
 
 
 # Allocations: the failure line of the handler that could not allocate, and the fatal line.
@@ -724,7 +754,9 @@ def judge(expected, status, peers, console, error_log):
     if wrong:
         return f"{got}: {wrong[0]}"
     if got == "fatal":
-        line = STAMP + re.escape(expected.fatal_text.encode()) + rb"\n"
+        # The lines of the failures before the one that ended it, then its own.
+        before = expected.log if expected.outcomes == ("fatal",) else b""
+        line = before + STAMP + re.escape(expected.fatal_text.encode()) + rb"\n"
         if not re.fullmatch(line, error_log):
             return expected.mismatch(f"fatal line {error_log[:200]!r}")
         return got
@@ -747,25 +779,51 @@ def judge(expected, status, peers, console, error_log):
 
 # ---- runs ----
 
+class Aim(NamedTuple):
+    """A failure the failing-calls program makes: the 'n'-th call 'name' (its name there) of
+    loop 'loop' (ANY_LOOP, or SAME_LOOP: the loop of the failure before), counted from the
+    failure before on, fails with 'error'; and the conduct that calls for."""
+    name: str
+    loop: int
+    n: int
+    error: str
+    conduct: Conduct
+
+    def step(self):
+        """The step as FAIL_CALLS takes it."""
+        return f"{self.name} {self.loop} {self.n} {getattr(errno, self.error)}"
+
+    def label(self):
+        loop = {ANY_LOOP: "any loop", SAME_LOOP: "that loop"}.get(self.loop, f"loop {self.loop}")
+        return f"{self.name} {self.n} of {loop}: {self.error}"
+
+
+ANY_LOOP, SAME_LOOP = -1, -2
+
+
 class Job(NamedTuple):
     """One run: the 'when'-th call named 'call' fails with 'error' in each thread ('N', or 'N+'
     for every such call from the N-th on); for call 'allocation', the 'when'-th allocation of
-    the failing-allocation program fails."""
+    the failing-allocation program fails; with 'aims', those failures of the failing-calls
+    program, 'call' naming them all."""
     program: str
     call: str
-    error: str
-    when: str
+    error: str = ""
+    when: str = ""
+    aims: tuple = ()
 
     def label(self):
         if self.call == "allocation":
             return f"allocation {self.when}"
+        if self.aims:
+            return ", then ".join(aim.label() for aim in self.aims)
         return f"{self.call}:{self.error}:when={self.when}"
 
 
 class Result(NamedTuple):
     job: Job
     outcome: str  # one of OUTCOMES, or what was wrong
-    reached: bool  # whether the failure happened at all
+    reached: bool  # whether the failure happened at all (each of the aimed ones)
 
 
 def start(job, work):
@@ -778,12 +836,18 @@ def start(job, work):
             f.write(bytes(8))
         env.update(FAIL_ALLOCATION=job.when, ALLOCATION_COUNT_FILE=count)
         command = [job.program]
+    elif job.aims:
+        report = os.path.join(work, "report")
+        open(report, "wb").close()
+        env.update(FAIL_CALLS=",".join(aim.step() for aim in job.aims), FAIL_CALLS_REPORT=report)
+        command = [job.program]
     else:
         command = ["strace", "-f", "-qq", "-y", "--seccomp-bpf", "-o", os.path.join(work, "trace"),
                    "-e", f"trace={job.call},socket,eventfd2,accept4",
                    "-e", f"inject={job.call}:error={job.error}:when={job.when}", job.program]
     with open(os.path.join(work, "out"), "wb") as out, open(os.path.join(work, "err"), "wb") as err:
-        return subprocess.Popen(command, stdout=out, stderr=err, stdin=subprocess.DEVNULL, env=env)
+        return subprocess.Popen(pinned(command), stdout=out, stderr=err, stdin=subprocess.DEVNULL,
+                                env=env)
 
 
 def expectation(job, work):
@@ -792,6 +856,12 @@ def expectation(job, work):
     if job.call == "allocation":
         with open(os.path.join(work, "count"), "rb") as f:
             return ALLOCATION, int.from_bytes(f.read(8), sys.byteorder) >= int(job.when)
+    if job.aims:
+        reached = os.path.getsize(os.path.join(work, "report"))  # a byte per failure made
+        expected = Expected()
+        for aim in job.aims[:reached]:
+            expected.add(aim.conduct)
+        return expected, reached == len(job.aims)
     calls = read_trace(os.path.join(work, "trace"))
     return expected_from_trace(calls), any(call.failed_on_purpose for call in calls)
 
@@ -819,8 +889,18 @@ def run(job):
         return Result(job, outcome, reached)
 
 
-def enter_own_network():
-    """Gives this worker a network namespace of its own with loopback up."""
+CPUS = []  # the processors the program runs on, one loop each; set in each worker
+
+
+def pinned(command):
+    """'command' run on CPUS."""
+    return ["taskset", "-c", ",".join(map(str, CPUS))] + command
+
+
+def start_worker(cpus):
+    """Gives this worker the program's processors and a network namespace of its own with
+    loopback up."""
+    CPUS[:] = cpus
     if ctypes.CDLL(None, use_errno=True).unshare(0x40000000) != 0:  # CLONE_NEWNET
         raise OSError(ctypes.get_errno(), "unshare")
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
@@ -836,9 +916,10 @@ class CallRange(NamedTuple):
 
 
 def count_calls(program):
-    """Plays the session once under strace: each call's CallRange."""
+    """Plays the session once under strace: each call's CallRange, and the Descriptors its
+    trace shows."""
     with tempfile.NamedTemporaryFile() as trace:
-        process = subprocess.Popen(["strace", "-f", "-qq", "-o", trace.name, program],
+        process = subprocess.Popen(pinned(["strace", "-f", "-qq", "-o", trace.name, program]),
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if answered_last_query(play_session(process)):
             wait_until_idle(process)
@@ -854,8 +935,11 @@ def count_calls(program):
     for (_, name), n in counts.items():
         most[name] = max(n, most.get(name, 0))
     starts = listener_starts([call for call in calls if call.tid == main_tid])
+    seen = Descriptors()
+    for call in calls:
+        seen.note(call)
     return {name: CallRange((before_main or {}).get(name, 0) + 1, n, starts.get(name))
-            for name, n in most.items()}
+            for name, n in most.items()}, seen
 
 
 def listener_starts(calls):
@@ -881,6 +965,36 @@ def strace_jobs(program, ranges, only):
             for error in ERRORS[call].split()
             for when in [str(n) for n in range(ranges[call].first, ranges[call].last + 1)] +
             ([f"{ranges[call].listener}+"] if ranges[call].listener else [])]
+
+
+def aimed_jobs(program, ranges, seen):
+    """The runs strace cannot aim: the N-th epoll_wait of one further loop alone (the only
+    loop's, at one CPU), for each N of epoll_wait's range; and after the first accept4 backs off
+    with EMFILE, the listener's un-watch or re-watch on that accept4's loop failing. Each
+    conduct is the one conduct() gives that call as a trace would show it (the counting run's
+    listener)."""
+    def aim(name, traced, loop, n, error, args=""):
+        call = TracedCall(seen.main_tid, traced, args, f"-1 {error} (INJECTED)")
+        return Aim(name, loop, n, error, conduct(call, seen))
+
+    loop = min(1, len(CPUS) - 1)
+    span = ranges["epoll_wait"]
+    jobs = [Job(program, f"epoll_wait of loop {loop} alone (calls {span.first} to {span.last})",
+                aims=(aim("epoll_wait", "epoll_wait", loop, n, error),))
+            for error in ERRORS["epoll_wait"].split() for n in range(span.first, span.last + 1)]
+    backoff = aim("accept4", "accept4", ANY_LOOP, 1, "EMFILE")
+    unwatch, rewatch = f"EPOLL_CTL_DEL, {seen.listener}", f"EPOLL_CTL_ADD, {seen.listener}"
+    jobs += [Job(program, "accept4 backing off, then its loop's un-watch of the listener",
+                 aims=(backoff, aim("unwatch_listener", "epoll_ctl", SAME_LOOP, 1, error,
+                                    unwatch)))
+             for error in ERRORS["epoll_ctl"].split()]
+    # Not EEXIST: after an un-watch that worked the kernel never gives it, and the listener,
+    # taken for watched, would never be watched there again.
+    jobs += [Job(program, "accept4 backing off, then its loop's re-watch of the listener",
+                 aims=(backoff, aim("watch_listener", "epoll_ctl", SAME_LOOP, 1, error,
+                                    rewatch)))
+             for error in ERRORS["epoll_ctl"].split() if error != "EEXIST"]
+    return jobs
 
 
 def allocation_results(pool, program):
@@ -918,12 +1032,13 @@ class Report:
         for call, tally in sorted(self.tally.items()):
             counts = ", ".join(f"{k} {v}" for k, v in sorted(tally.items()))
             span = self.ranges.get(call)
-            calls = "every allocation" if span is None else \
-                f"calls {span.first} to {span.last} of a thread" + \
-                (f", and from call {span.listener} on" if span.listener else "")
-            print(f"{call} ({calls}): {counts}")
+            calls = " (every allocation)" if call == "allocation" else "" if span is None else \
+                f" (calls {span.first} to {span.last} of a thread" + \
+                (f", and from call {span.listener} on)" if span.listener else ")")
+            print(f"{call}{calls}: {counts}")
         total = sum(sum(tally.values()) for tally in self.tally.values())
-        print(f"{total} runs in {seconds:.0f} s")
+        cpus = f"{len(CPUS)} CPU{'s' if len(CPUS) > 1 else ''}"
+        print(f"{total} runs in {seconds:.0f} s, the program on {cpus}")
         print(f"faults: {total - len(self.failures)} passed, {len(self.failures)} failed")
 
 
@@ -931,17 +1046,23 @@ def parse_arguments():
     parser = argparse.ArgumentParser()
     parser.add_argument("program")
     parser.add_argument("allocating_program")
-    parser.add_argument("--calls", help="only these calls (and 'allocation'), comma-separated")
-    parser.add_argument("--jobs", type=int, default=os.cpu_count())
+    parser.add_argument("aiming_program")
+    parser.add_argument("--cpus", choices=("one", "all"), default="all",
+                        help="the program on the first or on every CPU this judge may use")
+    parser.add_argument("--calls",
+                        help="only these calls (and 'allocation', 'aimed'), comma-separated")
+    parser.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0)))
     return parser.parse_args()
 
 
 def main():
     args = parse_arguments()
     only = set(args.calls.split(",")) if args.calls else None
+    usable = sorted(os.sched_getaffinity(0))
+    CPUS[:] = usable[:1] if args.cpus == "one" else usable
     started = time.monotonic()
-    with multiprocessing.Pool(args.jobs, initializer=enter_own_network) as pool:
-        ranges = pool.apply(count_calls, (args.program,))
+    with multiprocessing.Pool(args.jobs, initializer=start_worker, initargs=(CPUS,)) as pool:
+        ranges, seen = pool.apply(count_calls, (args.program,))
         # A call made only before main() (first past last) needs no list: no run fails it.
         unknown = sorted(call for call, span in ranges.items() if span.first <= span.last and
                          call not in ERRORS and call not in NOT_FAILED)
@@ -949,7 +1070,10 @@ def main():
             print(f"faults: calls without a list of error numbers: {', '.join(unknown)}")
             return 1
         report = Report(ranges)
-        for result in pool.imap_unordered(run, strace_jobs(args.program, ranges, only)):
+        jobs = strace_jobs(args.program, ranges, only)
+        if not only or "aimed" in only:
+            jobs += aimed_jobs(args.aiming_program, ranges, seen)
+        for result in pool.imap_unordered(run, jobs):
             report.add(result)
         if not only or "allocation" in only:
             for result in allocation_results(pool, args.allocating_program):

@@ -11,17 +11,11 @@ namespace {
 
 // Answered over ::1 and over 127.0.0.1, each peer shown in its own family's form.
 TEST(DualStack, AnswersBothFamiliesWhereIPv6SocketsDefaultToIPv6Only) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root, to start the program in a network namespace of its own";
-    if (!canMakeNetworkNamespace())
-        GTEST_SKIP() << "this system gives no process a network namespace of its own";
-    ProgramOptions options;
-    options.hasOwnNetwork = true;
-    options.networkSettings = {{"/proc/sys/net/ipv6/bindv6only", "1"}};
-    Program program(options);
-    NetworkOf network(program.pid());
-    ASSERT_TRUE(network.isEntered()) << "the program did not get its own network";
-    ASSERT_TRUE(program.waitUntilServing());
+    if (std::string why = whyNoOwnNetwork(); !why.empty())
+        GTEST_SKIP() << why;
+    ProgramInOwnNetwork started({"/proc/sys/net/ipv6/bindv6only", "1"});
+    ASSERT_TRUE(started.waitUntilServing());
+    Program& program = started.program;
     // Written before the program started, which serving shows.
     ASSERT_EQ(readFile("/proc/sys/net/ipv6/bindv6only"), "1\n");
 

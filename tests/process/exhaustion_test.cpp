@@ -122,22 +122,38 @@ TEST_F(Exhaustion, AcceptBacksOffWhileOpenConnectionsAreServedThenRecovers) {
 
 #ifndef PROGRAM_UNDER_SANITIZER
 // The sanitizers' allocators report running out of memory and end the process themselves, so
-// this runs without them only.
-TEST_F(Exhaustion, ConnectionThatRunsOutOfMemoryEndsAloneAndTheProgramGoesOn) {
-    Program program;
-    ASSERT_TRUE(program.waitUntilServing());
+// these run without them only.
+
+// Serves one rank query, so that the loops' pools and a first connection's buffers exist, then
+// limits the serving program's address space to what it holds now and 'headroom' bytes more.
+void limitAddressSpace(Program& program, rlim_t headroom) {
+    // The emulator that runs a cross-built program keeps the guest's memory in address space it
+    // reserved at start, which a limit set now never sees.
+    if (programLauncher[0] != '\0')
+        GTEST_SKIP() << "the emulator's reserve hides the program's memory from the limit";
     {
-        // Warm up: the loops' pools and the first connection's buffers exist before the limit.
         Client warm(programPort);
         warm.send(getRankRequest);
         ASSERT_EQ(receiveMasked(warm, rankReply), rankReply);
     }
-    // Half a MiB more than the program holds now: a head of a megabyte cannot be buffered.
     long usedKiB = memoryKiB(program.pid(), "VmSize");
     ASSERT_GT(usedKiB, 0);
     rlim_t used = static_cast<rlim_t>(usedKiB) * 1024;
-    rlimit limit{used + 512 * 1024, used + 512 * 1024};
+    rlimit limit{used + headroom, used + headroom};
     ASSERT_EQ(prlimit(program.pid(), RLIMIT_AS, &limit, nullptr), 0);
+}
+
+TEST_F(Exhaustion, ConnectionThatRunsOutOfMemoryEndsAloneAndTheProgramGoesOn) {
+    // One arena for all threads, as below: else the loop that takes the connection may find
+    // room in its own arena's reserve, which the limit never sees.
+    ProgramOptions options;
+    options.environment = {"MALLOC_ARENA_MAX=1"};
+    Program program(options);
+    ASSERT_TRUE(program.waitUntilServing());
+    // Half a MiB more than the program holds: a head of a megabyte cannot be buffered.
+    ASSERT_NO_FATAL_FAILURE(limitAddressSpace(program, 512 * 1024));
+    if (IsSkipped())
+        return;
     std::string consoleBefore = program.console();
 
     Client greedy(programPort);
@@ -147,7 +163,8 @@ TEST_F(Exhaustion, ConnectionThatRunsOutOfMemoryEndsAloneAndTheProgramGoesOn) {
         head += field;
     // The program closes the connection part way, so the send may fail; what it answers matters.
     (void)!::send(greedy.fd(), head.data(), head.size(), MSG_NOSIGNAL);
-    EXPECT_EQ(greedy.receiveAll(), "");
+    // Closed without a reply (a head not yet ended would otherwise hold it open).
+    EXPECT_TRUE(greedy.isClosedByPeer());
 
     Client fresh(programPort);
     fresh.send(getRankRequest);
@@ -157,6 +174,37 @@ TEST_F(Exhaustion, ConnectionThatRunsOutOfMemoryEndsAloneAndTheProgramGoesOn) {
     // The console gained the fresh query's two lines and nothing else.
     std::string added = program.console().substr(consoleBefore.size());
     EXPECT_EQ(std::count(added.begin(), added.end(), '\n'), 2) << added;
+    EXPECT_EQ(WTERMSIG(program.stop(SIGTERM)), SIGTERM);
+}
+
+// A chunked body of long size lines (3 kB of chunk extensions before each payload byte) passes
+// through the connection's one read block: a read that ends inside a size line leaves its start
+// unconsumed, and that start moves down to the front for the next read. With 4 MiB of headroom a
+// read buffer that grew instead would run out of memory before a quarter of the 16 MiB had
+// passed, and the connection would end without its reply. The C library's allocator keeps one
+// arena for all threads here: a thread's own arena reserves 64 MiB of address space at once and
+// then hands it out unseen by the limit.
+TEST_F(Exhaustion, ChunkedBodyOfLongSizeLinesPassesThroughOneReadBlock) {
+    ProgramOptions options;
+    options.environment = {"MALLOC_ARENA_MAX=1"};
+    Program program(options);
+    ASSERT_TRUE(program.waitUntilServing());
+    ASSERT_NO_FATAL_FAILURE(limitAddressSpace(program, 4 * 1024 * 1024));
+    if (IsSkipped())
+        return;
+
+    std::string request = "POST /gc HTTP/1.1\r\nHost: x\r\nX-GC-Msg-Type: 4006\r\n"
+                          "Transfer-Encoding: chunked\r\n\r\n";
+    std::string chunk = "1;ext=" + std::string(3000, 'e') + "\r\nx\r\n";
+    while (request.size() < 16 * 1024 * 1024)
+        request += chunk;
+    request += "0\r\n\r\n";
+    Client client(programPort);
+    // A connection that ends part way makes the send fail; what it answers matters.
+    (void)!::send(client.fd(), request.data(), request.size(), MSG_NOSIGNAL);
+    EXPECT_EQ(receiveMasked(client, welcomeReply), welcomeReply);
+    EXPECT_FALSE(program.waitForExit(std::chrono::seconds(0)));
+    EXPECT_EQ(program.errorLog(), "");
     EXPECT_EQ(WTERMSIG(program.stop(SIGTERM)), SIGTERM);
 }
 #endif

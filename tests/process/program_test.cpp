@@ -2,7 +2,11 @@
 // lines, the fatal path, signals and arguments.
 #include "support/program.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <regex>
 #include <set>
 #include <thread>
@@ -184,6 +188,87 @@ TEST_F(ProgramTest, HangUpIgnoredAtStartStaysIgnored) {
     EXPECT_EQ(WTERMSIG(program.stop(SIGTERM)), SIGTERM);
 }
 
+// Every signal that a program can block or ignore and that is the program's to keep, SIGTERM
+// aside: the standard ones but SIGKILL and SIGSTOP, and the real-time ones from SIGRTMIN (the C
+// library keeps the numbers below it for its threads, and no program blocks or ignores them).
+// A runtime the program runs under may take some as its own, whatever the program was given:
+// an emulator's and a sanitizer's take the signals of a fault, and a sanitizer's keeps SIGSYS
+// unblocked (a sandbox traps system calls with it); under one, those are left out.
+std::vector<int> signalsBesideTermination() {
+#ifdef PROGRAM_UNDER_SANITIZER
+    constexpr bool isUnderSanitizer = true;
+#else
+    constexpr bool isUnderSanitizer = false;
+#endif
+    bool isUnderRuntime = isUnderSanitizer || programLauncher[0] != '\0';
+    std::vector<int> signals;
+    for (int signal = 1; signal <= SIGRTMAX; ++signal) {
+        bool isFault = signal == SIGILL || signal == SIGTRAP || signal == SIGBUS ||
+                       signal == SIGFPE || signal == SIGSEGV;
+        bool isRuntimes = (isUnderRuntime && isFault) || (isUnderSanitizer && signal == SIGSYS);
+        if (signal != SIGKILL && signal != SIGSTOP && signal != SIGTERM &&
+            (signal < 32 || signal >= SIGRTMIN) && !isRuntimes)
+            signals.push_back(signal);
+    }
+    return signals;
+}
+
+// The signals that every thread of the process 'pid' blocks, one bit each (signal N is bit
+// N - 1), as /proc shows each thread's set.
+std::uint64_t blockedByEveryThread(pid_t pid) {
+    std::uint64_t blocked = ~std::uint64_t{0};
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        std::string status = readFile(task.path().string() + "/status");
+        std::size_t at = status.find("SigBlk:");
+        blocked &= at == std::string::npos ? 0 : std::stoull(status.substr(at + 7), nullptr, 16);
+    }
+    return blocked;
+}
+
+// Started with every signal blocked, or every one ignored, the program frees SIGTERM alone: any
+// other signal sent to it changes nothing (blocked, it stays pending; ignored, it is dropped),
+// and SIGTERM ends it. With every signal blocked, each thread's set is read back too: it holds
+// every one the program started with but SIGTERM. (Under an emulator the kernel shows the
+// emulator's own sets, so there only the conduct is checked.) That row also has the loader bind
+// every symbol before main (LD_BIND_NOW), which leaves other bytes on the stack main starts with.
+TEST_F(ProgramTest, SignalsBlockedOrIgnoredAtStartStaySoButTermination) {
+    const std::vector<int> others = signalsBesideTermination();
+    struct Row {
+        const char* name;
+        ProgramOptions options;
+    };
+    Row blocked{"blocked", {}}, ignored{"ignored", {}};
+    blocked.options.blocksEverySignal = true;
+    blocked.options.environment = {"LD_BIND_NOW=1"};
+    ignored.options.ignoredSignals = others;
+    ignored.options.ignoredSignals.push_back(SIGTERM);
+    for (const Row& row : {blocked, ignored}) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(waitForFreePort(programPort));
+        Program program(row.options);
+        ASSERT_TRUE(program.waitUntilServing());
+        if (row.options.blocksEverySignal && programLauncher[0] == '\0') {
+            std::uint64_t set = blockedByEveryThread(program.pid());
+            auto isBlocked = [set](int signal) { return (set >> (signal - 1) & 1) != 0; };
+            std::vector<int> unblocked;
+            std::copy_if(others.begin(), others.end(), std::back_inserter(unblocked),
+                         [&](int signal) { return !isBlocked(signal); });
+            EXPECT_EQ(unblocked, std::vector<int>{}) << "signals a thread has unblocked";
+            EXPECT_FALSE(isBlocked(SIGTERM)) << "every thread blocks SIGTERM";
+        }
+        for (int signal : others)
+            kill(program.pid(), signal);
+        Client client(programPort);
+        client.send(getRankRequest);
+        EXPECT_EQ(receiveMasked(client, rankReply), rankReply);
+        EXPECT_FALSE(program.waitForExit(std::chrono::seconds(0)));
+        int status = program.stop(SIGTERM);
+        EXPECT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    }
+}
+
 TEST_F(ProgramTest, ArgumentsChangeNothing) {
     Program program(ProgramOptions{{"--port", "9000", "-v", "extra"}, {}, -1});
     ASSERT_TRUE(program.waitUntilServing());
@@ -205,6 +290,23 @@ TEST_F(ProgramTest, ConsoleWhoseReaderHasGoneEndsItBySigpipeEvenWhenIgnored) {
     EXPECT_EQ(WTERMSIG(program.status()), SIGPIPE);
 }
 
+// Serves with 'program' until it is ended: a rank query and a welcome on one connection, twice,
+// each reply exact (their console lines written in between), then SIGTERM ends it. Returns the
+// connection's port, as the console shows it.
+int expectServesBothEndpointsUntilEnded(Program& program) {
+    Client client(programPort);
+    for (int round = 0; round < 2; ++round) {
+        client.send(getRankRequest);
+        EXPECT_EQ(receiveMasked(client, rankReply), rankReply);
+        client.send("GET /gc HTTP/1.1\r\nHost: x\r\nX-GC-Msg-Type: 4006\r\n\r\n");
+        EXPECT_EQ(receiveMasked(client, welcomeReply), welcomeReply);
+    }
+    int status = program.stop(SIGTERM);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    return client.localPort();
+}
+
 // A console that cannot take its lines, a full device whose writes fail with ENOSPC rather than
 // EPIPE, changes nothing else: the program starts, serves both endpoints byte for byte, reports
 // nothing and runs until it is ended.
@@ -216,17 +318,53 @@ TEST_F(ProgramTest, ConsoleOnAFullDeviceIsNotReportedAndServingGoesOn) {
     Program program(options);
     close(full);
     ASSERT_TRUE(program.waitUntilServing());
-    Client client(programPort);
-    for (int round = 0; round < 2; ++round) {
-        client.send(getRankRequest);
-        EXPECT_EQ(receiveMasked(client, rankReply), rankReply);
-        client.send("GET /gc HTTP/1.1\r\nHost: x\r\nX-GC-Msg-Type: 4006\r\n\r\n");
-        EXPECT_EQ(receiveMasked(client, welcomeReply), welcomeReply);
-    }
-    int status = program.stop(SIGTERM);
-    EXPECT_TRUE(WIFSIGNALED(status));
-    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    expectServesBothEndpointsUntilEnded(program);
     EXPECT_EQ(program.errorLog(), "");
+}
+
+// Started with standard descriptors closed, the program serves the same and runs until it is
+// ended: its listener and loops take the lowest free numbers (the listener 0 when standard input
+// is closed), yet a line for a closed standard output or error reaches none of them; it fails
+// and is not reported.
+TEST_F(ProgramTest, ClosedStandardDescriptorsChangeNoReply) {
+    // A runtime that opens a descriptor of its own before main (the coverage build's profile
+    // file) takes the lowest closed number itself: the console would then write into it.
+    if (runtimeDescriptors > 0)
+        GTEST_SKIP() << "the program's runtime takes the closed descriptor's number";
+    struct Row {
+        const char* name;
+        std::vector<int> closed;
+    };
+    const std::vector<Row> rows = {
+        {"input", {STDIN_FILENO}},
+        {"output", {STDOUT_FILENO}},
+        {"allThree", {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(waitForFreePort(programPort));
+        ProgramOptions options;
+        options.closedStandardDescriptors = row.closed;
+        Program program(options);
+        if (!program.waitUntilServing()) {
+            ADD_FAILURE() << "not serving; error log: " << program.errorLog();
+            continue;
+        }
+        int port = expectServesBothEndpointsUntilEnded(program);
+        auto isLeftOpen = [&row](int fd) {
+            return std::find(row.closed.begin(), row.closed.end(), fd) == row.closed.end();
+        };
+        if (isLeftOpen(STDERR_FILENO)) {
+            EXPECT_EQ(program.errorLog(), "");
+        }
+        if (!isLeftOpen(STDOUT_FILENO))
+            continue;
+        std::string expected(banner);
+        for (int round = 0; round < 2; ++round)
+            expected += std::string(queryLinePrefix) + "127.0.0.1:" + std::to_string(port) + "\n" +
+                        std::string(sentLine) + "\n" + std::string(welcomeLine) + "\n";
+        EXPECT_EQ(program.console(), expected);
+    }
 }
 
 // Many connections querying at once: every console line is whole, and there is one "[LOG]"

@@ -160,7 +160,7 @@ class StressTest : public ::testing::Test {
         limit.rlim_cur = limit.rlim_max;
         setrlimit(RLIMIT_NOFILE, &limit);
         ASSERT_TRUE(waitForFreePort(programPort)) << "port 8085 stays taken";
-        program_.emplace();
+        program_.emplace(programOptions());
         ASSERT_TRUE(program_->waitUntilServing());
         // One request first, so that the baseline includes the loops' first buffers.
         Client client(programPort);
@@ -178,6 +178,7 @@ class StressTest : public ::testing::Test {
         EXPECT_EQ(program_->errorLog(), "");
     }
 
+    virtual ProgramOptions programOptions() const { return {}; }
     pid_t pid() const { return program_->pid(); }
     // Asserts that the server is still up and answers a fresh connection.
     void expectServing() {
@@ -358,9 +359,20 @@ TEST(ResetPeer, ItsUnsentReplyDoesNotReachTheNextConnection) {
     EXPECT_EQ(receiveMasked(next, rankReply), rankReply);
 }
 
+// The program on two CPUs, so two loops: the memory the C library's allocator keeps cached once
+// large buffers are freed grows with the arenas, one a loop.
+class TwoLoopStressTest : public StressTest {
+  protected:
+    ProgramOptions programOptions() const override {
+        ProgramOptions options;
+        options.cpuCount = 2;
+        return options;
+    }
+};
+
 // 100 heads over the budget at once: each gets the exact 431, then end of input, then about
 // 500 ms later the close; afterwards the program's memory is back near where it was.
-TEST_F(StressTest, HundredOversizedHeadsAtOnce) {
+TEST_F(TwoLoopStressTest, HundredOversizedHeadsAtOnce) {
     constexpr int heads = 100;
     // One byte over the budget, with the head still open.
     std::string head = "GET /get_rank HTTP/1.1\r\nHost: x\r\nX-Fill: ";

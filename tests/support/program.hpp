@@ -90,6 +90,15 @@ struct ProgramOptions {
     // these settings written (needs root; see canMakeNetworkNamespace). NetworkOf enters it.
     bool hasOwnNetwork = false;
     std::vector<NetworkSetting> networkSettings{};
+    // How the program finds its process set up at start, beside what it always gets: these of
+    // the standard descriptors closed, every signal blocked, these "NAME=value" entries added to
+    // its environment.
+    std::vector<int> closedStandardDescriptors{};
+    bool blocksEverySignal = false;
+    std::vector<std::string> environment{};
+    // When set, the program may run on only the first this many CPUs this process may use, and
+    // so runs that many event loops.
+    unsigned cpuCount = 0;
 };
 
 // In a child between fork and exec (system calls only): moves the process into a new network
@@ -141,17 +150,36 @@ class Program {
         errPath_ = errTemplate;
         pid_ = fork();
         if (pid_ == 0) {
-            // The program starts with the three standard descriptors only, whatever the test
-            // runner left open or closed: standard input is /dev/null even when the runner's was
-            // closed, so the program's own descriptors get the same numbers in every run.
+            // The program starts with the three standard descriptors only (less those a test
+            // closes), whatever the test runner left open or closed: standard input is /dev/null
+            // even when the runner's was closed, so the program's own descriptors get the same
+            // numbers in every run.
             dup2(options.stdoutFd >= 0 ? options.stdoutFd : outFd, STDOUT_FILENO);
             dup2(errFd, STDERR_FILENO);
             dup2(open("/dev/null", O_RDONLY), STDIN_FILENO);
             close_range(3, ~0U, 0);
+            for (int fd : options.closedStandardDescriptors)
+                close(fd);
             for (int signal : options.ignoredSignals)
                 std::signal(signal, SIG_IGN);
+            if (options.blocksEverySignal) {
+                sigset_t every;
+                sigfillset(&every);
+                sigprocmask(SIG_SETMASK, &every, nullptr);
+            }
+            for (std::string& entry : options.environment)
+                putenv(entry.data());
             if (options.hasOwnNetwork && !enterNewNetwork(options.networkSettings))
                 _exit(126);
+            if (options.cpuCount != 0) {
+                cpu_set_t set;
+                CPU_ZERO(&set);
+                sched_getaffinity(0, sizeof set, &set);
+                for (unsigned cpu = 0, kept = 0; cpu < CPU_SETSIZE; ++cpu)
+                    if (CPU_ISSET(cpu, &set) && ++kept > options.cpuCount)
+                        CPU_CLR(cpu, &set);
+                sched_setaffinity(0, sizeof set, &set);
+            }
             if (options.openFilesLimit != 0) {
                 rlimit limit{};
                 getrlimit(RLIMIT_NOFILE, &limit);
@@ -277,6 +305,36 @@ class NetworkOf {
   private:
     int own_;
     bool isEntered_ = false;
+};
+
+// Why this process cannot start the program in a network namespace of its own (it is not root,
+// or the system gives no process one); empty when it can.
+inline std::string whyNoOwnNetwork() {
+    if (geteuid() != 0)
+        return "needs root, to start the program in a network namespace of its own";
+    if (!canMakeNetworkNamespace())
+        return "this system gives no process a network namespace of its own";
+    return {};
+}
+
+// The program started in a network namespace of its own with 'setting' written there, and the
+// constructing thread in that namespace while this lives.
+struct ProgramInOwnNetwork {
+    explicit ProgramInOwnNetwork(NetworkSetting setting)
+        : program(withOwnNetwork(std::move(setting))), network(program.pid()) {}
+    // Waits until the program serves in that namespace; false when it did not get one, or
+    // exited first.
+    bool waitUntilServing() { return network.isEntered() && program.waitUntilServing(); }
+    Program program;
+    NetworkOf network;
+
+  private:
+    static ProgramOptions withOwnNetwork(NetworkSetting setting) {
+        ProgramOptions options;
+        options.hasOwnNetwork = true;
+        options.networkSettings = {std::move(setting)};
+        return options;
+    }
 };
 
 // The program's console lines, without their line feed: a rank query (followed by the peer's
