@@ -476,7 +476,8 @@ char* ReplyWriter::putHead(char* to, const HeadSource& source, std::size_t& date
     char* start = to;
     to = putStatusLine(to, source.isAtLeast11, source.status);
     to = put(to, source.handlerLines.bytes);
-    to = put(to, source.handlerLinesAfter.bytes);
+    if (!source.handlerLinesAfter.bytes.empty()) // a null view unless a line was left out
+        to = put(to, source.handlerLinesAfter.bytes);
     // The front's fields follow, the Date first.
     if (source.writesDate) {
         dateAt = static_cast<std::size_t>(to - start) + dateFieldStart.size();
