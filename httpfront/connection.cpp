@@ -173,15 +173,18 @@ class Channel {
     }
 
     // Sends the output. Head and body of a reply leave in one send unless the socket is full;
-    // the output's block goes back to the loop once everything has left.
+    // the output's block goes back to the loop once everything has left. (An empty output holds
+    // no block: the send that emptied it gave it back. Every receive asks first.)
     Progress send() {
-        while (!output_.isEmpty()) {
+        if (output_.isEmpty())
+            return Progress::done;
+        do {
             std::string_view bytes = output_.bytes();
             ssize_t n = sendSome(socket_.fd(), bytes.data(), bytes.size());
             if (n < 0)
                 return errno == EAGAIN ? Progress::wait : Progress::peerGone;
             output_.consume(static_cast<std::size_t>(n));
-        }
+        } while (!output_.isEmpty());
         output_.settle(context_.blocks);
         return Progress::done;
     }
