@@ -45,6 +45,12 @@ def read_figures(path):
     return figures, note, stamp
 
 
+def enhancedText(text):
+    """'text' as gnuplot's enhanced mode prints it as it stands: its own marks (_ ^ @ & ~ { })
+    escaped, double quotes made single, as the string is in double quotes."""
+    return re.sub(r"([_^@&~{}])", r"\\\\\1", text.replace('"', "'"))
+
+
 def gnuplot_script(figures, note, stamp, out):
     scenarios = [s for s in TITLES if s in figures]
     cores = sorted({c for by_server in figures.values() for points in by_server.values()
@@ -63,7 +69,7 @@ def gnuplot_script(figures, note, stamp, out):
             480 * len(scenarios) + 40, 580 + 20 * len(subtitle)),
         "set output '{}'".format(out),
         "set multiplot layout 1,{} title \"{}\"".format(len(scenarios), "\\n".join(
-            [title] + ["{{/*0.8 {}}}".format(line.replace('"', "'")) for line in subtitle])),
+            [title] + ["{{/*0.8 {}}}".format(enhancedText(line)) for line in subtitle])),
         "set xlabel 'server cores'",
         "set ylabel 'thousand requests per second'",
         "set xtics ({})".format(", ".join(str(c) for c in cores)),
