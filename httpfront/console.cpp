@@ -24,48 +24,6 @@ namespace {
 // other writes into, shuts the short lines out while it is written: it raises a flag, waits for
 // the short writes under way to end, and those that come meanwhile wait for it. Writers of
 // short lines so never wait for each other, which a lock held for each write made them do.
-class StreamGate {
-  public:
-    // Runs 'write' for a line of at most PIPE_BUF bytes.
-    template <typename Write> void passShort(Write write) {
-        writing_.fetch_add(1);
-        if (!isLongLineDue_.load()) {
-            write();
-            leave();
-            return;
-        }
-        leave();
-        std::lock_guard wait(longLines_);
-        write();
-    }
-    // Runs 'write' for a longer line, alone.
-    template <typename Write> void passLong(Write write) {
-        std::lock_guard alone(longLines_);
-        isLongLineDue_.store(true);
-        for (int count; (count = writing_.load()) != 0;)
-            writing_.wait(count);
-        write();
-        isLongLineDue_.store(false);
-    }
-
-  private:
-    // Counting out wakes a long line that waits for the last short one.
-    void leave() {
-        if (writing_.fetch_sub(1) == 1 && isLongLineDue_.load())
-            writing_.notify_all();
-    }
-
-    // Both flags are read and written in one order seen by every thread (sequentially
-    // consistent): a short writer counts itself in and then reads the flag, a long one raises
-    // the flag and then reads the count, so at least one of the two sees the other.
-    std::atomic<int> writing_{0};
-    std::atomic<bool> isLongLineDue_{false};
-    std::mutex longLines_;
-};
-
-StreamGate consoleGate;
-StreamGate errorLogGate;
-
 // Writes 'line' to 'fd', in one write unless the output takes less. A reader that has gone away
 // ends the process by SIGPIPE even when SIGPIPE was ignored at start; other failures are not
 // reported.
@@ -84,13 +42,60 @@ void writeWhole(int fd, std::string_view line) {
     }
 }
 
-void writeLine(int fd, StreamGate& gate, std::string_view line) {
-    auto write = [fd, line] { writeWhole(fd, line); };
-    if (line.size() <= PIPE_BUF)
-        gate.passShort(write);
-    else
-        gate.passLong(write);
-}
+// A stream's writers. A line of at most PIPE_BUF bytes leaves in one write that the kernel keeps
+// whole on every kind of output (a regular file, whose writes through one description are
+// serialised, a pipe, a terminal, a socket), so such lines take no lock: the writers of the
+// stream only count themselves in and out. A longer line, which a pipe would split and let
+// other writes into, shuts the short lines out while it is written: it raises a flag, waits for
+// the short writes under way to end, and those that come meanwhile wait for it. Writers of
+// short lines so never wait for each other, which a lock held for each write made them do.
+// The short line's way is kept to the count, the write and the count out; waiting and waking
+// are calls of their own, so that it saves no registers for them.
+class StreamGate {
+  public:
+    void writeLine(int fd, std::string_view line) {
+        if (line.size() > PIPE_BUF) [[unlikely]]
+            return passLong(fd, line);
+        writing_.fetch_add(1);
+        if (isLongLineDue_.load()) [[unlikely]]
+            return waitForLongLine(fd, line);
+        writeWhole(fd, line);
+        leave();
+    }
+
+  private:
+    // Writes a longer line, alone.
+    [[gnu::noinline, gnu::cold]] void passLong(int fd, std::string_view line) {
+        std::lock_guard alone(longLines_);
+        isLongLineDue_.store(true);
+        for (int count; (count = writing_.load()) != 0;)
+            writing_.wait(count);
+        writeWhole(fd, line);
+        isLongLineDue_.store(false);
+    }
+    // Writes a short line that came while a long one was due, after it.
+    [[gnu::noinline, gnu::cold]] void waitForLongLine(int fd, std::string_view line) {
+        leave();
+        std::lock_guard wait(longLines_);
+        writeWhole(fd, line);
+    }
+    // Counting out wakes a long line that waits for the last short one.
+    void leave() {
+        if (writing_.fetch_sub(1) == 1 && isLongLineDue_.load()) [[unlikely]]
+            wakeLongLine();
+    }
+    [[gnu::noinline, gnu::cold]] void wakeLongLine() { writing_.notify_all(); }
+
+    // Both flags are read and written in one order seen by every thread (sequentially
+    // consistent): a short writer counts itself in and then reads the flag, a long one raises
+    // the flag and then reads the count, so at least one of the two sees the other.
+    std::atomic<int> writing_{0};
+    std::atomic<bool> isLongLineDue_{false};
+    std::mutex longLines_;
+};
+
+StreamGate consoleGate;
+StreamGate errorLogGate;
 
 } // namespace
 
@@ -112,14 +117,14 @@ void holdClosedOutputs() {
         (void)close(STDIN_FILENO);
 }
 
-void writeConsoleLine(std::string_view line) { writeLine(STDOUT_FILENO, consoleGate, line); }
+void writeConsoleLine(std::string_view line) { consoleGate.writeLine(STDOUT_FILENO, line); }
 
 void writeErrorLogLine(std::string_view text) {
     std::string line = localLogStamp();
     line += text;
     if (line.back() != '\n')
         line += '\n';
-    writeLine(STDERR_FILENO, errorLogGate, line);
+    errorLogGate.writeLine(STDERR_FILENO, line);
 }
 
 } // namespace httpfront
