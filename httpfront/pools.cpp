@@ -6,8 +6,8 @@
 namespace httpfront {
 
 BlockPool::~BlockPool() {
-    for (char* block : free_)
-        delete[] block;
+    for (std::size_t i = 0; i < freeCount_; ++i)
+        delete[] free_[i];
 }
 
 std::pair<char*, std::size_t> ByteBuffer::makeSpace(BlockPool& pool, std::size_t wanted) {

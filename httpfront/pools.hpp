@@ -4,6 +4,7 @@
 // Touched by one loop's thread only.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -19,22 +20,20 @@ namespace httpfront {
 class BlockPool {
   public:
     static constexpr std::size_t blockSize = 4096;
-    // Room for every block kept is made at once, so that giving one back never allocates (it
+    // The free blocks are held in the pool itself, so that giving one back never allocates (it
     // runs in destructors, also while a connection ends for want of memory).
-    BlockPool() { free_.reserve(blocksKept); }
+    BlockPool() = default;
     BlockPool(const BlockPool&) = delete;
     BlockPool& operator=(const BlockPool&) = delete;
     ~BlockPool();
     char* take() {
-        if (free_.empty())
+        if (freeCount_ == 0)
             return new char[blockSize];
-        char* block = free_.back();
-        free_.pop_back();
-        return block;
+        return free_[--freeCount_];
     }
     void give(char* block) {
-        if (free_.size() < blocksKept)
-            free_.push_back(block);
+        if (freeCount_ < blocksKept)
+            free_[freeCount_++] = block;
         else
             delete[] block;
     }
@@ -43,7 +42,8 @@ class BlockPool {
     // How many free blocks a loop keeps for connections to come; more are freed.
     static constexpr std::size_t blocksKept = 64;
 
-    std::vector<char*> free_;
+    std::array<char*, blocksKept> free_;
+    std::size_t freeCount_ = 0;
 };
 
 // A connection's bytes in one direction: read but not yet consumed, or gathered but not yet
