@@ -158,8 +158,9 @@ struct Target {
 
 // True when the request line of 'view' is the one that opens an HTTP/2 connection.
 bool isPreface(const RequestView& view) {
-    return isText(view.method, "PRI") && isText(view.target, "*") && view.versionMajor == 2 &&
-           view.versionMinor == 0;
+    // The version first: it is two bytes already read, where the method takes a comparison.
+    return view.versionMajor == 2 && view.versionMinor == 0 && isText(view.method, "PRI") &&
+           isText(view.target, "*");
 }
 
 // The host of an authority: what follows the userinfo, if any. A full URL's host is taken as
