@@ -145,11 +145,6 @@ std::string_view statusText(int status) {
 
 namespace {
 
-// Field names of the handler are compared the way lookups canonicalise them.
-bool sameName(std::string_view stored, std::string_view asked) {
-    return isValidFieldName(asked) ? equalsIgnoreCase(stored, asked) : stored == asked;
-}
-
 // A value as it goes on the wire: CR and LF become spaces, white space around it is trimmed.
 void appendValue(std::string& out, std::string_view value) {
     auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -169,9 +164,18 @@ void appendValue(std::string& out, std::string_view value) {
 // ---- the handler's calls ----
 
 ResponseWriter::Field* ResponseWriter::find(std::string_view name) {
-    for (std::size_t i = 0; i < fieldCount_; ++i)
-        if (sameName(fields_[i].name, name))
+    return fieldCount_ == 0 ? nullptr : findInUse(name);
+}
+
+ResponseWriter::Field* ResponseWriter::findInUse(std::string_view name) {
+    // Field names of the handler are compared the way lookups canonicalise them: a valid name
+    // in any case, another only as it is. The name is judged once for all the fields in use.
+    bool ignoresCase = isValidFieldName(name);
+    for (std::size_t i = 0; i < fieldCount_; ++i) {
+        std::string_view stored = fields_[i].name;
+        if (ignoresCase ? equalsIgnoreCase(stored, name) : stored == name)
             return &fields_[i];
+    }
     return nullptr;
 }
 

@@ -131,6 +131,9 @@ class ResponseWriter {
   private:
     Field* find(std::string_view name);
     const Field* find(std::string_view name) const;
+    // find's search while fields are in use; a call of its own, so that the first field a reply
+    // sets costs no saved registers.
+    [[gnu::noinline]] Field* findInUse(std::string_view name);
     // Brings the committed lines and their facts up to the fields in use.
     void commitFields();
     // Renders the fields in use, sorted by name, into committedLines_, noting its Connection line.
