@@ -385,8 +385,11 @@ void ReplyWriter::freeLargeMemory() {
 void ReplyWriter::finish() {
     if (!output_.isCommitted)
         commit(200);
-    if (!output_.hasOverflowed)
-        return;
+    if (output_.hasOverflowed)
+        endFramedBody();
+}
+
+void ReplyWriter::endFramedBody() {
     flushChunk(body_);
     body_.clear();
     if (isChunked_)

@@ -228,6 +228,9 @@ class ReplyWriter final : public ResponseWriter {
     // Keeps 'head', its Date value at 'dateAt', as the head of 'source'; keeps none when memory
     // runs out.
     void keepHead(std::string_view head, std::size_t dateAt, const HeadSource& source) noexcept;
+    // Frames the rest of a body that outgrew the buffer; a call of its own, so that a reply
+    // whose body fits takes no saved registers in finish().
+    [[gnu::noinline]] void endFramedBody();
     // Frees each of the three that is over keptCapacity; kept out of the way of every reply.
     [[gnu::noinline, gnu::cold]] void freeLargeMemory();
 
