@@ -17,13 +17,6 @@ namespace httpfront {
 
 namespace {
 
-// A stream's writers. A line of at most PIPE_BUF bytes leaves in one write that the kernel keeps
-// whole on every kind of output (a regular file, whose writes through one description are
-// serialised, a pipe, a terminal, a socket), so such lines take no lock: the writers of the
-// stream only count themselves in and out. A longer line, which a pipe would split and let
-// other writes into, shuts the short lines out while it is written: it raises a flag, waits for
-// the short writes under way to end, and those that come meanwhile wait for it. Writers of
-// short lines so never wait for each other, which a lock held for each write made them do.
 // Writes 'line' to 'fd', in one write unless the output takes less. A reader that has gone away
 // ends the process by SIGPIPE even when SIGPIPE was ignored at start; other failures are not
 // reported.
