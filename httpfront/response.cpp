@@ -191,7 +191,7 @@ void ResponseWriter::setHeader(std::string_view name, std::string_view value) {
         field = &fields_[fieldCount_++];
         // A slot keeps its last name: a handler setting the same field on every request finds
         // it already in canonical form and checked.
-        if (field->name != name) {
+        if (!sameBytes(field->name, name)) {
             field->name.assign(name);
             field->isValidName = isValidFieldName(name);
             if (field->isValidName)
@@ -199,7 +199,7 @@ void ResponseWriter::setHeader(std::string_view name, std::string_view value) {
             fieldsChanged_ = true;
         }
     }
-    if (field->value != value) {
+    if (!sameBytes(field->value, value)) {
         field->value.assign(value);
         fieldsChanged_ = true;
     }

@@ -6,10 +6,10 @@
 #pragma once
 
 #include "httpfront/sniff.hpp"
+#include "httpfront/text.hpp"
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -190,9 +190,7 @@ class ReplyWriter final : public ResponseWriter {
     struct Text {
         std::string_view bytes;
         bool operator==(const Text& other) const {
-            return bytes.size() == other.bytes.size() &&
-                   (bytes.empty() ||
-                    std::memcmp(bytes.data(), other.bytes.data(), bytes.size()) == 0);
+            return sameBytes(bytes, other.bytes);
         }
     };
     // Everything a head is written from but its Date value. A head is written from this value

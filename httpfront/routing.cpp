@@ -33,7 +33,7 @@ constexpr auto locationPathTable = detail::makeTable("-._~$&+,/:;=@");
 // True when the percent-decoded 'encoded' equals 'want'; an undecodable text compares as it is.
 bool decodedEquals(std::string_view encoded, std::string_view want) {
     if (encoded.find('%') == std::string_view::npos || !hasValidEscapes(encoded))
-        return encoded == want;
+        return sameBytes(encoded, want);
     std::size_t w = 0;
     for (std::size_t i = 0; i < encoded.size(); ++i, ++w) {
         char c = encoded[i];

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -40,6 +41,27 @@ constexpr bool isHostChar(unsigned char c) { return detail::hostTable[c]; }
 bool isValidFieldName(std::string_view name);
 // True for the white space of field lines and chunk extensions: a space or a tab.
 constexpr bool isSpaceOrTab(char c) { return c == ' ' || c == '\t'; }
+
+// True when 'a' and 'b' hold the same bytes. A text of 8 to 32 bytes (a field name or value, a
+// route's segment, a reply's own field lines) is compared inline, a word at a time with the
+// last word overlapping; others, and the rest of a longer one, by memcmp.
+inline bool sameBytes(std::string_view a, std::string_view b) {
+    std::size_t size = a.size();
+    if (size != b.size())
+        return false;
+    if (size < 8 || size > 32)
+        return size == 0 || std::memcmp(a.data(), b.data(), size) == 0;
+    auto wordAt = [](const char* p) {
+        std::uint64_t word;
+        std::memcpy(&word, p, sizeof word);
+        return word;
+    };
+    std::uint64_t differs = 0;
+    for (std::size_t at = 0; at + 8 < size; at += 8)
+        differs |= wordAt(a.data() + at) ^ wordAt(b.data() + at);
+    differs |= wordAt(a.data() + size - 8) ^ wordAt(b.data() + size - 8);
+    return differs == 0;
+}
 
 constexpr char toLowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
 constexpr char toUpperAscii(char c) { return (c >= 'a' && c <= 'z') ? char(c - 32) : c; }

@@ -1,4 +1,4 @@
-// text: canonical header names, token matching, error-number texts, peer address texts and the
+// text: byte comparison, canonical header names, token matching, error-number texts, peer address texts and the
 // HTTP date, as tables.
 #include "httpfront/text.hpp"
 
@@ -20,6 +20,26 @@ using namespace httpfront;
 
 using testing_support::PrintTo;
 using testing_support::rowName;
+
+// ---- byte comparison ----
+
+// Every size from empty to past the inline word compare, with one byte changed at each place in
+// turn: a word left out or read past the end would miss a change there.
+TEST(SameBytes, TellsAnyOneChangedByteAtEverySize) {
+    std::string base(40, 'a');
+    for (std::size_t size = 0; size <= base.size(); ++size) {
+        std::string a = base.substr(0, size);
+        EXPECT_TRUE(sameBytes(a, std::string(a))) << "size " << size;
+        for (std::size_t at = 0; at < size; ++at) {
+            std::string b = a;
+            b[at] = 'b';
+            EXPECT_FALSE(sameBytes(a, b)) << "size " << size << ", changed at " << at;
+        }
+        if (size > 0) {
+            EXPECT_FALSE(sameBytes(a, a.substr(1))) << "sizes differ, " << size;
+        }
+    }
+}
 
 // ---- canonical names ----
 
