@@ -14,9 +14,8 @@ bool isCleanPath(std::string_view path) {
         return false;
     // Every segment after a '/' must be neither empty (except a final one), "." nor "..".
     for (std::size_t start = 1; start <= path.size();) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string_view::npos)
-            end = path.size();
+        std::size_t end = findByte(path.substr(start), '/');
+        end = end == std::string_view::npos ? path.size() : start + end;
         std::string_view segment = path.substr(start, end - start);
         if (segment == "." || segment == "..")
             return false;
@@ -30,10 +29,8 @@ bool isCleanPath(std::string_view path) {
 // Bytes the Location path keeps as they are.
 constexpr auto locationPathTable = detail::makeTable("-._~$&+,/:;=@");
 
-// True when the percent-decoded 'encoded' equals 'want'; an undecodable text compares as it is.
-bool decodedEquals(std::string_view encoded, std::string_view want) {
-    if (encoded.find('%') == std::string_view::npos || !hasValidEscapes(encoded))
-        return sameBytes(encoded, want);
+// True when 'encoded', whose escapes are valid, equals 'want' once percent-decoded.
+bool decodesTo(std::string_view encoded, std::string_view want) {
     std::size_t w = 0;
     for (std::size_t i = 0; i < encoded.size(); ++i, ++w) {
         char c = encoded[i];
@@ -85,9 +82,8 @@ std::string cleanPath(std::string_view path) {
     // 'out' always starts with '/' and never ends with one except when it is the root.
     std::size_t start = 0;
     while (start <= path.size()) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string_view::npos)
-            end = path.size();
+        std::size_t end = findByte(path.substr(start), '/');
+        end = end == std::string_view::npos ? path.size() : start + end;
         std::string_view segment = path.substr(start, end - start);
         if (segment == "..") {
             std::size_t slash = out.rfind('/');
@@ -165,11 +161,15 @@ Handler matchRoute(const RouteTable& routes, std::string_view path) {
     if (path.size() < 2 || path.front() != '/')
         return nullptr;
     std::string_view segment = path.substr(1);
-    if (segment.find('/') != std::string_view::npos)
+    if (findByte(segment, '/') != std::string_view::npos)
         return nullptr;
-    for (const Route& route : routes)
-        if (decodedEquals(segment, std::string_view(route.path).substr(1)))
+    // An undecodable segment compares as it is.
+    bool isEncoded = findByte(segment, '%') != std::string_view::npos && hasValidEscapes(segment);
+    for (const Route& route : routes) {
+        std::string_view want = std::string_view(route.path).substr(1);
+        if (isEncoded ? decodesTo(segment, want) : sameBytes(segment, want))
             return route.handler;
+    }
     return nullptr;
 }
 

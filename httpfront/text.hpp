@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -42,25 +43,53 @@ bool isValidFieldName(std::string_view name);
 // True for the white space of field lines and chunk extensions: a space or a tab.
 constexpr bool isSpaceOrTab(char c) { return c == ' ' || c == '\t'; }
 
+namespace detail {
+// The eight bytes at 'p' as one word, in memory order.
+inline std::uint64_t wordAt(const char* p) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+}
+} // namespace detail
+
 // True when 'a' and 'b' hold the same bytes. A text of 8 to 32 bytes (a field name or value, a
 // route's segment, a reply's own field lines) is compared inline, a word at a time with the
-// last word overlapping; others, and the rest of a longer one, by memcmp.
+// last word overlapping; others by memcmp.
 inline bool sameBytes(std::string_view a, std::string_view b) {
     std::size_t size = a.size();
     if (size != b.size())
         return false;
     if (size < 8 || size > 32)
         return size == 0 || std::memcmp(a.data(), b.data(), size) == 0;
-    auto wordAt = [](const char* p) {
-        std::uint64_t word;
-        std::memcpy(&word, p, sizeof word);
-        return word;
-    };
+    using detail::wordAt;
     std::uint64_t differs = 0;
     for (std::size_t at = 0; at + 8 < size; at += 8)
         differs |= wordAt(a.data() + at) ^ wordAt(b.data() + at);
     differs |= wordAt(a.data() + size - 8) ^ wordAt(b.data() + size - 8);
     return differs == 0;
+}
+
+// The place of the first 'c' in 'text', or npos. A text of 8 to 32 bytes (a path's segments are
+// usually that long) is searched inline, a word at a time with the last word overlapping; others
+// by memchr.
+inline std::size_t findByte(std::string_view text, char c) {
+    std::size_t size = text.size();
+    if (size < 8 || size > 32 || std::endian::native != std::endian::little)
+        return text.find(c);
+    constexpr std::uint64_t ones = 0x0101010101010101, highBits = ones * 0x80;
+    std::uint64_t pattern = ones * static_cast<unsigned char>(c);
+    // A byte of 'c' becomes zero; the lowest high bit left marks the first zero byte (a borrow
+    // can mark bytes above it only).
+    auto firstIn = [&](std::size_t at) {
+        std::uint64_t word = detail::wordAt(text.data() + at) ^ pattern;
+        std::uint64_t marks = (word - ones) & ~word & highBits;
+        return marks == 0 ? std::string_view::npos
+                          : at + static_cast<std::size_t>(std::countr_zero(marks) / 8);
+    };
+    for (std::size_t at = 0; at + 8 < size; at += 8)
+        if (std::size_t found = firstIn(at); found != std::string_view::npos)
+            return found;
+    return firstIn(size - 8);
 }
 
 constexpr char toLowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }

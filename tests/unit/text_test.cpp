@@ -41,6 +41,26 @@ TEST(SameBytes, TellsAnyOneChangedByteAtEverySize) {
     }
 }
 
+// Every size from empty to past the inline word search, the byte at each place in turn and
+// nowhere, among fillers that a word search could take for it (near it in value: '/' - 1,
+// '/' + 1, '/' | 0x80; one whose bits are all the others: 0xd0; 0x01), and with a second one
+// after it.
+TEST(FindByte, FindsTheFirstAtEverySizeAndPlace) {
+    for (char filler : {'x', '.', '0', '\xaf', '\xd0', '\x01'})
+        for (std::size_t size = 0; size <= 40; ++size) {
+            std::string text(size, filler);
+            EXPECT_EQ(findByte(text, '/'), std::string_view::npos) << "size " << size;
+            for (std::size_t at = 0; at < size; ++at) {
+                std::string with = text;
+                with[at] = '/';
+                if (at + 3 < size)
+                    with[at + 3] = '/';
+                EXPECT_EQ(findByte(with, '/'), at)
+                    << "size " << size << ", at " << at << ", filler " << int(filler);
+            }
+        }
+}
+
 // ---- canonical names ----
 
 struct NameCase {
