@@ -68,6 +68,11 @@ const char* findStop(const char* p, const char* end, [[maybe_unused]] IsStopVect
 }
 
 #if HTTPFRONT_SCAN_SSE2
+// Marks the bytes that are unsigned at most 'limit'.
+inline __m128i atMost(__m128i bytes, char limit) {
+    return _mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8(limit)), bytes);
+}
+
 // Marks the bytes below 0x20, which neither a field value nor a target may hold (but a tab in a
 // value), and DEL.
 inline __m128i controlBytes(__m128i bytes) {
@@ -227,6 +232,25 @@ bool splitTarget(std::string_view target, std::size_t question, bool isConnect, 
 
 // ---- field lines ----
 
+// The first byte from 'p' on that is no lower-case letter or digit, with sixteen judged per
+// step while sixteen are buffered: the rest of a name's word is most often in canonical form
+// already. Where fewer are left, 'p' itself, for the caller to judge one at a time.
+template <typename Byte> Byte* skipLowerCaseRun(Byte* p, const char* end) {
+#if HTTPFRONT_SCAN_SSE2
+    for (; end - p >= 16; p += 16) {
+        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        __m128i isLetter = atMost(_mm_sub_epi8(bytes, _mm_set1_epi8('a')), 'z' - 'a');
+        __m128i isDigit = atMost(_mm_sub_epi8(bytes, _mm_set1_epi8('0')), 9);
+        auto plain = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(isLetter, isDigit)));
+        if (plain != 0xffff)
+            return p + std::countr_one(plain);
+    }
+#else
+    (void)end;
+#endif
+    return p;
+}
+
 // Reads field name bytes from 'p' as far as they go: token bytes, and spaces when
 // 'allowsSpacedName' (noted in 'hasSpacedName'). With a writable 'p' each is rewritten in
 // canonical form; 'isUpper' says whether the next byte starts a word, across calls too.
@@ -243,6 +267,12 @@ Byte* readNameBytes(Byte* p, const char* end, bool& isUpper, bool allowsSpacedNa
                 break;
             if constexpr (!std::is_const_v<Byte>)
                 *p = canonical;
+            if (upper && canonical != '-') {
+                // A word has begun: its lower-case bytes that follow stay as they are.
+                p = skipLowerCaseRun(p + 1, end) - 1;
+                upper = false;
+                continue;
+            }
             upper = canonical == '-';
         }
         if (p == end || *p != ' ' || !allowsSpacedName)
@@ -326,13 +356,6 @@ inline FieldKind kindOf(std::string_view name) {
         return FieldKind::other;
     }
 }
-
-#if HTTPFRONT_SCAN_SSE2
-// Marks the bytes that are unsigned at most 'limit'.
-inline __m128i atMost(__m128i bytes, char limit) {
-    return _mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8(limit)), bytes);
-}
-#endif
 
 // True when every byte of 'value' may be in a Host value.
 bool isHostText(std::string_view value) {
