@@ -38,10 +38,12 @@ constexpr std::size_t indexOf(char c) { return static_cast<unsigned char>(c); }
 
 // Finds the first byte from 'p' on that 'isStopByte' marks, or 'end'. With SSE2 (part of every
 // x86-64 processor) sixteen bytes are judged per step by 'isStopVector', which marks the stop
-// bytes of sixteen with 0xff, while sixteen are left; the rest one at a time. (Judging a short
-// rest as the end of the last sixteen buffered bytes saves instructions but costs time: those
-// loads often take in name bytes just rewritten, and wait for the stores.)
-template <typename IsStopVector, typename IsStopByte>
+// bytes of sixteen with 0xff, while sixteen are left; with 'judgesEightToo' then eight of a
+// shorter rest in one step (a field value before its line end is often that short; a host's
+// many marks cost more than its few bytes); the rest one at a time. (Judging a short rest as the
+// end of the last sixteen buffered bytes saves instructions but costs time: those loads often
+// take in name bytes just rewritten, and wait for the stores.)
+template <bool judgesEightToo = false, typename IsStopVector, typename IsStopByte>
 const char* findStop(const char* p, const char* end, [[maybe_unused]] IsStopVector isStopVector,
                      IsStopByte isStopByte) {
 #if HTTPFRONT_SCAN_SSE2
@@ -49,6 +51,14 @@ const char* findStop(const char* p, const char* end, [[maybe_unused]] IsStopVect
         __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
         if (auto mask = static_cast<unsigned>(_mm_movemask_epi8(isStopVector(bytes))); mask != 0)
             return p + __builtin_ctz(mask);
+    }
+    // (Only the lower eight marks of an eight-byte load count.)
+    if (judgesEightToo && end - p >= 8) {
+        __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+        auto mask = static_cast<unsigned>(_mm_movemask_epi8(isStopVector(bytes))) & 0xffu;
+        if (mask != 0)
+            return p + __builtin_ctz(mask);
+        p += 8;
     }
 #endif
     // Four bytes per turn of the loop, then one at a time.
@@ -286,7 +296,7 @@ Byte* readNameBytes(Byte* p, const char* end, bool& isUpper, bool allowsSpacedNa
 
 // The first byte from 'p' on that a field value may not hold (a line end among them), or 'end'.
 const char* findValueEnd(const char* p, const char* end) {
-    return findStop(
+    return findStop<true>(
         p, end,
         [](auto bytes) {
 #if HTTPFRONT_SCAN_SSE2
