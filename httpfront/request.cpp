@@ -585,9 +585,11 @@ struct HeadScanner::State {
         }
     };
 
-    void reset(bool afterPost);
-    HeadRead scan(char* buffered, std::size_t size);
-    ReadFailure buildView(const char* buffered, RequestView& view, RequestScratch& scratch) const;
+    // The scanner's calls, each made by the one forwarding to it, into which it is inlined.
+    [[gnu::always_inline]] inline void reset(bool afterPost);
+    [[gnu::always_inline]] inline HeadRead scan(char* buffered, std::size_t size);
+    [[gnu::always_inline]] inline ReadFailure buildView(const char* buffered, RequestView& view,
+                                                        RequestScratch& scratch) const;
 
     // One phase each: reads its part from 'at', leaving 'at' after it, or stops the scan with
     // what it returns (more bytes needed, a malformed line, or the head's end). Called by scan
