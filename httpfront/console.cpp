@@ -19,8 +19,8 @@ namespace {
 
 // Writes 'line' to 'fd', in one write unless the output takes less. A reader that has gone away
 // ends the process by SIGPIPE even when SIGPIPE was ignored at start; other failures are not
-// reported.
-void writeWhole(int fd, std::string_view line) {
+// reported. Inlined where it is called: a short line takes no call for it.
+[[gnu::always_inline]] inline void writeWhole(int fd, std::string_view line) {
     while (!line.empty()) {
         ssize_t written = writeSome(fd, line.data(), line.size());
         if (written >= 0) {
