@@ -44,6 +44,23 @@ bool decodesTo(std::string_view encoded, std::string_view want) {
     return w == want.size();
 }
 
+// matchRoute's match, inlined into routing a request, which takes it once a request.
+[[gnu::always_inline]] inline Handler findRoute(const RouteTable& routes, std::string_view path) {
+    if (path.size() < 2 || path.front() != '/')
+        return nullptr;
+    std::string_view segment = path.substr(1);
+    if (findByte(segment, '/') != std::string_view::npos)
+        return nullptr;
+    // An undecodable segment compares as it is.
+    bool isEncoded = findByte(segment, '%') != std::string_view::npos && hasValidEscapes(segment);
+    for (const Route& route : routes) {
+        std::string_view want = std::string_view(route.path).substr(1);
+        if (isEncoded ? decodesTo(segment, want) : sameBytes(segment, want))
+            return route.handler;
+    }
+    return nullptr;
+}
+
 void writeRedirect(const RequestView& request, ResponseWriter& writer, std::string_view cleaned) {
     std::string location = redirectLocation(cleaned, request.query);
     writer.setHeader("Location", location);
@@ -158,19 +175,7 @@ std::string htmlEscape(std::string_view text) {
 }
 
 Handler matchRoute(const RouteTable& routes, std::string_view path) {
-    if (path.size() < 2 || path.front() != '/')
-        return nullptr;
-    std::string_view segment = path.substr(1);
-    if (findByte(segment, '/') != std::string_view::npos)
-        return nullptr;
-    // An undecodable segment compares as it is.
-    bool isEncoded = findByte(segment, '%') != std::string_view::npos && hasValidEscapes(segment);
-    for (const Route& route : routes) {
-        std::string_view want = std::string_view(route.path).substr(1);
-        if (isEncoded ? decodesTo(segment, want) : sameBytes(segment, want))
-            return route.handler;
-    }
-    return nullptr;
+    return findRoute(routes, path);
 }
 
 // ---- the plans ----
@@ -292,7 +297,7 @@ RequestFacts runRoute(const RouteTable& routes, const RequestView& request, Repl
             return facts;
         }
     }
-    Handler handler = matchRoute(routes, path);
+    Handler handler = findRoute(routes, path);
     if (handler == nullptr) {
         writeNotFound(writer);
         return facts;
