@@ -357,20 +357,6 @@ void ResponseWriter::flushChunk(std::string_view data) {
 
 // ---- the front's side ----
 
-void ReplyWriter::reset(RequestKind kind) {
-    fieldCount_ = 0;
-    body_.clear();
-    framed_.clear();
-    // The writer is pooled and outlives the connection: the memory of a large framed body or of
-    // many fields goes with its reply.
-    releaseLargeMemory();
-    sample_.clear();
-    written_ = 0;
-    output_ = {};
-    isChunked_ = false;
-    kind_ = kind;
-}
-
 void ReplyWriter::freeLargeMemory() {
     if (framed_.capacity() > keptCapacity)
         std::string().swap(framed_);
@@ -380,13 +366,6 @@ void ReplyWriter::freeLargeMemory() {
     }
     if (lastHead_.bytes.size() > keptCapacity)
         lastHead_ = {};
-}
-
-void ReplyWriter::finish() {
-    if (!output_.isCommitted)
-        commit(200);
-    if (output_.hasOverflowed)
-        endFramedBody();
 }
 
 void ReplyWriter::endFramedBody() {

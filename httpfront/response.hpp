@@ -166,10 +166,28 @@ class ReplyWriter final : public ResponseWriter {
     // The most a writer keeps between replies of a framed body, committed lines or a kept head.
     static constexpr std::size_t keptCapacity = 16384;
 
-    // Prepares the writer for a request of 'kind'.
-    void reset(RequestKind kind);
+    // Prepares the writer for a request of 'kind'. (Here and finish inline: routing calls each
+    // once a request.)
+    void reset(RequestKind kind) {
+        fieldCount_ = 0;
+        body_.clear();
+        framed_.clear();
+        // The writer is pooled and outlives the connection: the memory of a large framed body or
+        // of many fields goes with its reply.
+        releaseLargeMemory();
+        sample_.clear();
+        written_ = 0;
+        output_ = {};
+        isChunked_ = false;
+        kind_ = kind;
+    }
     // Ends the handler's part: commits status 200 if nothing is committed, closes chunk framing.
-    void finish();
+    void finish() {
+        if (!output_.isCommitted)
+            commit(200);
+        if (output_.hasOverflowed)
+            endFramedBody();
+    }
     // What the handler made of the response so far.
     const HandlerOutput& output() const { return output_; }
     // Writes the finished reply into 'out' at once: the status line (in the request's version),
