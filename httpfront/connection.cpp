@@ -156,7 +156,7 @@ class Channel {
         if (!mayHaveMore_)
             return {.progress = Progress::wait};
         auto [space, room] = input_.space(context_.blocks);
-        std::size_t wanted = std::min({room, limit, readSize});
+        std::size_t wanted = std::min(std::min(room, limit), readSize);
         ssize_t n = receiveSome(socket_.fd(), space, wanted);
         if (n > 0) {
             std::size_t size = static_cast<std::size_t>(n);

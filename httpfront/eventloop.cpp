@@ -18,8 +18,6 @@ thread_local EventLoop* currentLoop = nullptr;
 constexpr int maxEvents = 256;
 } // namespace
 
-bool IoWaiter::sawHangup() const { return (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0; }
-
 std::unique_ptr<EventLoop> EventLoop::open(SysCallFailure& failure) {
     int epollFd = epoll_create1(EPOLL_CLOEXEC);
     if (epollFd < 0) {

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <vector>
 
+#include <sys/epoll.h>
+
 namespace httpfront {
 
 // The coroutine waiting on one descriptor's readiness; epoll's data points here.
@@ -22,7 +24,7 @@ struct IoWaiter {
     // True once the waiter's deadline has passed (see EventLoop::setDeadline).
     bool isPastDeadline = false;
     // True when the last wake-up reported that the peer closed or the socket failed.
-    bool sawHangup() const;
+    bool sawHangup() const { return (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0; }
 };
 
 // A detached coroutine the loop can destroy when it stops: linked while the coroutine lives,

@@ -121,18 +121,6 @@ void formatHttpDate(std::time_t t, char* out) {
     std::memcpy(out + 25, " GMT", 4);
 }
 
-std::string_view currentHttpDate() {
-    thread_local std::time_t cachedSecond = -1;
-    thread_local char cached[httpDateSize];
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    if (now.tv_sec != cachedSecond) {
-        formatHttpDate(now.tv_sec, cached);
-        cachedSecond = now.tv_sec;
-    }
-    return {cached, httpDateSize};
-}
-
 std::string localLogStamp() {
     std::time_t now = std::time(nullptr);
     std::tm tm{};

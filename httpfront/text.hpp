@@ -129,8 +129,19 @@ bool percentDecode(std::string_view s, std::string& out);
 constexpr std::size_t httpDateSize = 29;
 // Formats 't' as an IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT") into 'out'.
 void formatHttpDate(std::time_t t, char* out);
-// The current time as an IMF-fixdate; formatted at most once per second per thread.
-std::string_view currentHttpDate();
+// The current time as an IMF-fixdate; formatted at most once per second per thread. (Inline:
+// every reply takes it.)
+inline std::string_view currentHttpDate() {
+    thread_local std::time_t cachedSecond = -1;
+    thread_local char cached[httpDateSize];
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    if (now.tv_sec != cachedSecond) {
+        formatHttpDate(now.tv_sec, cached);
+        cachedSecond = now.tv_sec;
+    }
+    return {cached, httpDateSize};
+}
 // The local date and time for log lines, "2006/01/02 15:04:05 ", following the process's zone.
 std::string localLogStamp();
 
