@@ -163,10 +163,6 @@ void appendValue(std::string& out, std::string_view value) {
 
 // ---- the handler's calls ----
 
-ResponseWriter::Field* ResponseWriter::find(std::string_view name) {
-    return fieldCount_ == 0 ? nullptr : findInUse(name);
-}
-
 ResponseWriter::Field* ResponseWriter::findInUse(std::string_view name) {
     // Field names of the handler are compared the way lookups canonicalise them: a valid name
     // in any case, another only as it is. The name is judged once for all the fields in use.
@@ -183,26 +179,25 @@ const ResponseWriter::Field* ResponseWriter::find(std::string_view name) const {
     return const_cast<ResponseWriter*>(this)->find(name);
 }
 
-void ResponseWriter::setHeader(std::string_view name, std::string_view value) {
-    Field* field = find(name);
-    if (field == nullptr) {
-        if (fieldCount_ == fields_.size())
-            fields_.emplace_back();
-        field = &fields_[fieldCount_++];
-        // A slot keeps its last name: a handler setting the same field on every request finds
-        // it already in canonical form and checked.
-        if (!sameBytes(field->name, name)) {
-            field->name.assign(name);
-            field->isValidName = isValidFieldName(name);
-            if (field->isValidName)
-                canonicalizeInPlace(field->name.data(), field->name.size());
-            fieldsChanged_ = true;
-        }
-    }
-    if (!sameBytes(field->value, value)) {
-        field->value.assign(value);
+ResponseWriter::Field& ResponseWriter::takeSlot(std::string_view name) {
+    if (fieldCount_ == fields_.size())
+        fields_.emplace_back();
+    Field& field = fields_[fieldCount_++];
+    // A slot keeps its last name: a handler setting the same field on every request finds it
+    // already in canonical form and checked.
+    if (!sameBytes(field.name, name)) {
+        field.name.assign(name);
+        field.isValidName = isValidFieldName(name);
+        if (field.isValidName)
+            canonicalizeInPlace(field.name.data(), field.name.size());
         fieldsChanged_ = true;
     }
+    return field;
+}
+
+void ResponseWriter::setValue(Field& field, std::string_view value) {
+    field.value.assign(value);
+    fieldsChanged_ = true;
 }
 
 void ResponseWriter::deleteHeader(std::string_view name) {
@@ -227,9 +222,7 @@ void ResponseWriter::commitStatus(int status) {
     commit(status);
 }
 
-WriteResult ResponseWriter::write(std::string_view data) {
-    if (!output_.isCommitted)
-        commit(200);
+WriteResult ResponseWriter::writeChecked(std::string_view data) {
     if (!statusAllowsBody(output_.status))
         return {0, "request method or response status code does not allow body"};
     if (declaredLength_ >= 0 && written_ + static_cast<std::int64_t>(data.size()) > declaredLength_)

@@ -76,8 +76,14 @@ class ResponseWriter {
   public:
     static constexpr std::size_t bodyBufferSize = 2048;
 
-    // Sets the field 'name' (any letter case) to the single value 'value'.
-    void setHeader(std::string_view name, std::string_view value);
+    // Sets the field 'name' (any letter case) to the single value 'value'. (Inline, as write is:
+    // a handler that sets the same field every time takes no call but the comparisons.)
+    void setHeader(std::string_view name, std::string_view value) {
+        Field* field = find(name);
+        Field& slot = field != nullptr ? *field : takeSlot(name);
+        if (!sameBytes(slot.value, value))
+            setValue(slot, value);
+    }
     // Removes the field 'name'.
     void deleteHeader(std::string_view name);
     // The value of field 'name', or empty.
@@ -87,7 +93,18 @@ class ResponseWriter {
     void commitStatus(int status);
     // Appends body bytes, committing status 200 first if nothing is committed yet. The count
     // taken, and why when not all were: a status without a body, or more than a declared length.
-    WriteResult write(std::string_view data);
+    WriteResult write(std::string_view data) {
+        if (!output_.isCommitted)
+            commit(200);
+        // The usual write: a status with a body, no declared length, and room in the buffer.
+        if (declaredLength_ >= 0 || !statusAllowsBody(output_.status) ||
+            data.size() > bodyBufferSize - body_.size())
+            return writeChecked(data);
+        written_ += static_cast<std::int64_t>(data.size());
+        output_.hasBody = written_ > 0;
+        body_ += data;
+        return {data.size(), nullptr};
+    }
 
   protected:
     struct Field {
@@ -129,8 +146,15 @@ class ResponseWriter {
     RequestKind kind_;
 
   private:
-    Field* find(std::string_view name);
+    Field* find(std::string_view name) { return fieldCount_ == 0 ? nullptr : findInUse(name); }
     const Field* find(std::string_view name) const;
+    // The next slot, named 'name', for a field not in use.
+    Field& takeSlot(std::string_view name);
+    // Sets the value of 'field', which differs.
+    void setValue(Field& field, std::string_view value);
+    // write's general case: refuses bytes the status or a declared length does not allow, and
+    // frames those the buffer has no room for.
+    WriteResult writeChecked(std::string_view data);
     // find's search while fields are in use; a call of its own, so that the first field a reply
     // sets costs no saved registers.
     [[gnu::noinline]] Field* findInUse(std::string_view name);
