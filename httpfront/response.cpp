@@ -232,18 +232,18 @@ WriteResult ResponseWriter::writeChecked(std::string_view data) {
     std::size_t count = data.size();
     // Bytes collect in the buffer; one that cannot take them is flushed as a chunk, and a write
     // larger than the whole buffer goes out as one chunk of its own.
-    while (data.size() > bodyBufferSize - body_.size()) {
+    while (data.size() > body_.room()) {
         if (body_.empty()) {
             flushChunk(data);
             return {count, nullptr};
         }
-        std::size_t room = bodyBufferSize - body_.size();
+        std::size_t room = body_.room();
         body_.append(data.substr(0, room));
         data.remove_prefix(room);
-        flushChunk(body_);
+        flushChunk(body_.bytes());
         body_.clear();
     }
-    body_ += data;
+    body_.append(data);
     return {count, nullptr};
 }
 
@@ -362,7 +362,7 @@ void ReplyWriter::freeLargeMemory() {
 }
 
 void ReplyWriter::endFramedBody() {
-    flushChunk(body_);
+    flushChunk(body_.bytes());
     body_.clear();
     if (isChunked_)
         framed_ += "0\r\n\r\n";
@@ -410,7 +410,7 @@ void ReplyWriter::writeReply(const HeadPlan& plan, ByteSink& out) {
     HeadSource head = headSource(plan);
     std::string_view body = kind_.isHead            ? std::string_view{}
                             : output_.hasOverflowed ? std::string_view(framed_)
-                                                    : std::string_view(body_);
+                                                    : body_.bytes();
     // The whole reply is written once, straight into the sink. A new head takes at most 256
     // bytes besides the handler's lines: the longest status text is 31 bytes and the front's
     // five fields take under 140.

@@ -8,8 +8,10 @@
 #include "httpfront/sniff.hpp"
 #include "httpfront/text.hpp"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +70,27 @@ struct RequestKind {
     bool isAtLeast11 = true;
 };
 
+// The body bytes a response buffers before any is framed: at most 'capacity', held in place, so
+// that taking more is one copy.
+template <std::size_t capacity> class BodyBuffer {
+  public:
+    std::string_view bytes() const { return {bytes_.data(), size_}; }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    std::size_t room() const { return capacity - size_; }
+    // Takes 'data', which fits in the room.
+    void append(std::string_view data) {
+        if (!data.empty())
+            std::memcpy(bytes_.data() + size_, data.data(), data.size());
+        size_ += data.size();
+    }
+    void clear() { size_ = 0; }
+
+  private:
+    std::array<char, capacity> bytes_;
+    std::size_t size_ = 0;
+};
+
 // What a handler does to a response: sets, removes and reads header fields, commits a status,
 // writes body bytes. Body bytes collect in a 2,048-byte buffer; a body that outgrows it is framed
 // (chunked for 1.1, raw for 1.0, dropped for HEAD) as it goes. Nothing reaches the socket from
@@ -98,11 +121,11 @@ class ResponseWriter {
             commit(200);
         // The usual write: a status with a body, no declared length, and room in the buffer.
         if (declaredLength_ >= 0 || !statusAllowsBody(output_.status) ||
-            data.size() > bodyBufferSize - body_.size())
+            data.size() > body_.room())
             return writeChecked(data);
         written_ += static_cast<std::int64_t>(data.size());
         output_.hasBody = written_ > 0;
-        body_ += data;
+        body_.append(data);
         return {data.size(), nullptr};
     }
 
@@ -125,7 +148,7 @@ class ResponseWriter {
     // The first body bytes, as many as sniffing looks at.
     std::string_view sniffSample() const {
         return output_.hasOverflowed ? std::string_view(sample_)
-                                     : std::string_view(body_).substr(0, sniffLength);
+                                     : body_.bytes().substr(0, sniffLength);
     }
 
     std::vector<Field> fields_; // the first fieldCount_ are in use; the rest keep their capacity
@@ -138,7 +161,7 @@ class ResponseWriter {
     CommittedFacts committedFacts_;    // what the committed lines say, kept with them
     HandlerOutput output_;             // what the handler made of the response so far
     std::int64_t declaredLength_ = -1; // the committed Content-Length, -1 when none or no number
-    std::string body_;                 // the buffered body, never past bodyBufferSize
+    BodyBuffer<bodyBufferSize> body_;  // the buffered body
     std::string framed_;               // the body framed once it outgrew the buffer
     std::string sample_;               // its first bytes, for sniffing
     std::int64_t written_ = 0;
