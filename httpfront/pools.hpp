@@ -11,7 +11,6 @@
 #include <memory>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 namespace httpfront {
 
@@ -122,24 +121,29 @@ class ByteBuffer {
 // destructors, also while a connection ends for want of memory).
 template <typename Object> class SparePool {
   public:
-    explicit SparePool(std::size_t kept) : kept_(kept) { free_.reserve(kept); }
+    explicit SparePool(std::size_t kept) : free_(new Object*[kept]), kept_(kept) {}
+    SparePool(const SparePool&) = delete;
+    SparePool& operator=(const SparePool&) = delete;
+    ~SparePool() {
+        while (count_ > 0)
+            delete free_[--count_];
+    }
     // A spare object, or a new one (std::bad_alloc when there is no memory for it).
     std::unique_ptr<Object> take() {
-        if (free_.empty())
+        if (count_ == 0)
             return std::make_unique<Object>();
-        std::unique_ptr<Object> object = std::move(free_.back());
-        free_.pop_back();
-        return object;
+        return std::unique_ptr<Object>(free_[--count_]);
     }
     // Keeps 'object' for the next take(), or frees it when enough are kept.
     void give(std::unique_ptr<Object> object) {
-        if (object && free_.size() < kept_)
-            free_.push_back(std::move(object));
+        if (object && count_ < kept_)
+            free_[count_++] = object.release();
     }
 
   private:
+    std::unique_ptr<Object*[]> free_;
     std::size_t kept_;
-    std::vector<std::unique_ptr<Object>> free_;
+    std::size_t count_ = 0;
 };
 
 } // namespace httpfront
