@@ -180,46 +180,6 @@ Handler matchRoute(const RouteTable& routes, std::string_view path) {
 
 // ---- the plans ----
 
-namespace {
-
-// True when the front writes the reply's Content-Length itself: the whole body is buffered, the
-// status allows one ('allowsBody'), the handler set no framing of its own, and a HEAD reply only
-// when its handler wrote a body (whose length it then announces).
-bool frontWritesLength(const HandlerOutput& output, bool allowsBody, bool isHead) {
-    const CommittedFacts& fields = output.fields;
-    return !output.hasOverflowed && allowsBody && !fields.hasContentLength &&
-           !fields.hasTransferEncoding && !fields.hasTrailer && (!isHead || output.hasBody);
-}
-
-bool keepsAlive10(const RequestFacts& request, const ResponseFacts& response) {
-    return request.wantsKeepAlive10 &&
-           (response.lengthIsKnown || request.isHead || !response.allowsBody);
-}
-
-// True when the connection closes after this reply whatever happens to the body.
-bool closesAnyway(const RequestFacts& request, const ResponseFacts& response) {
-    return request.asksToClose || request.framingForcesClose || response.saysClose ||
-           request.expectsContinue || (!request.isAtLeast11 && !keepsAlive10(request, response)) ||
-           response.isUnframed10;
-}
-
-} // namespace
-
-ResponseFacts responseFacts(const HandlerOutput& output, const RequestFacts& request) {
-    if (!output.isCommitted)
-        return {};
-    const CommittedFacts& fields = output.fields;
-    bool allowsBody = statusAllowsBody(output.status);
-    return {.isCommitted = true,
-            .saysClose = fields.connectionIsClose,
-            .hasConnectionField = fields.hasConnection,
-            .lengthIsKnown =
-                fields.hasContentLength || frontWritesLength(output, allowsBody, request.isHead),
-            .allowsBody = allowsBody,
-            .isUnframed10 = !request.isAtLeast11 && output.hasOverflowed && !request.isHead &&
-                            allowsBody && !fields.hasContentLength};
-}
-
 BodyPlan planBody(const RequestFacts& request, const ResponseFacts& response,
                   std::int64_t declaredLength) {
     if (!request.hasBody)
@@ -228,28 +188,12 @@ BodyPlan planBody(const RequestFacts& request, const ResponseFacts& response,
         return BodyPlan::dropOptionsBody;
     // A body nobody read is dropped before the head unless the connection closes anyway; one
     // declared too long for that is not read at all.
-    if (!closesAnyway(request, response))
+    if (!detail::closesAnyway(request, response))
         return declaredLength < static_cast<std::int64_t>(discardLimit) ? BodyPlan::dropBeforeReply
                                                                         : BodyPlan::none;
     if (request.expectsContinue && declaredLength <= static_cast<std::int64_t>(discardLimit))
         return BodyPlan::dropAfterReply;
     return BodyPlan::none;
-}
-
-ReplyPlan planReply(const RequestFacts& request, const ResponseFacts& response, BodyState body) {
-    bool closesWhatever = closesAnyway(request, response);
-    // A body still unread here is one the plan did not drop before the reply: it was declared
-    // too long, or the connection closes anyway.
-    bool isOverLimit =
-        body == BodyState::overLimit || (body == BodyState::unread && !closesWhatever);
-    bool closes =
-        closesWhatever || isOverLimit || body == BodyState::failed || body == BodyState::cutShort;
-    bool frontReplacesConnection = closes && !response.saysClose;
-    // A 1.0 peer learns of the close from the field only when its body was cut short.
-    return {.keepsConnection = !closes,
-            .frontSaysClose = frontReplacesConnection && (request.isAtLeast11 || isOverLimit),
-            .frontSaysKeepAlive = !frontReplacesConnection && keepsAlive10(request, response) &&
-                                  !response.hasConnectionField};
 }
 
 // ---- the request ----
@@ -319,45 +263,6 @@ Handled routeRequest(const RouteTable& routes, const RequestView& request, Reply
     // of one as narrowing.)
     handled.plan = planBody(facts, handled.response, request.contentLength);
     return handled;
-}
-
-// ---- completion ----
-
-namespace {
-
-// The front's fields of a committed reply: a Date unless the handler set one, the length when
-// the front knows it and the handler gave none, a sniffed type for a body of no declared type,
-// coding or framing, and the Connection field of 'reply'. A handler's own Connection field
-// gives way when the front ends the connection.
-HeadPlan planHead(const HandlerOutput& output, const ResponseFacts& response,
-                  const ReplyPlan& reply) {
-    const CommittedFacts& fields = output.fields;
-    return {.writesDate = !fields.hasDate,
-            .writesLength = response.lengthIsKnown && !fields.hasContentLength,
-            .sniffsType = response.allowsBody && !fields.hasContentType &&
-                          !fields.hasContentEncoding && !fields.hasTransferEncoding &&
-                          output.hasBody,
-            .keepsHandlerConnection = reply.keepsConnection || fields.connectionIsClose,
-            .connection = reply.frontSaysClose       ? ConnectionField::close
-                          : reply.frontSaysKeepAlive ? ConnectionField::keepAlive
-                                                     : ConnectionField::none};
-}
-
-} // namespace
-
-ReplyPlan completeResponse(ReplyWriter& writer, const RequestFacts& request, ResponseFacts response,
-                           BodyState body, ByteSink& out) {
-    if (!response.isCommitted) {
-        // An OPTIONS "*" reply, open while its body was dropped.
-        if (body == BodyState::overLimit)
-            writer.setHeader("Connection", "close");
-        writer.finish();
-        response = responseFacts(writer.output(), request);
-    }
-    const HandlerOutput& output = writer.output();
-    ReplyPlan plan = planReply(request, response, body);
-    writer.writeReply(planHead(output, response, plan), out);
-    return plan;
 }
 
 } // namespace httpfront

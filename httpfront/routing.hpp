@@ -49,8 +49,48 @@ struct ResponseFacts {
     bool isUnframed10 : 1 =
         false; // a 1.0 body that outgrew the buffer: it ends with the connection
 };
+// The plans below are inline: each reply takes them, from the connection's steps.
+
+namespace detail {
+
+// True when the front writes the reply's Content-Length itself: the whole body is buffered, the
+// status allows one ('allowsBody'), the handler set no framing of its own, and a HEAD reply only
+// when its handler wrote a body (whose length it then announces).
+inline bool frontWritesLength(const HandlerOutput& output, bool allowsBody, bool isHead) {
+    const CommittedFacts& fields = output.fields;
+    return !output.hasOverflowed && allowsBody && !fields.hasContentLength &&
+           !fields.hasTransferEncoding && !fields.hasTrailer && (!isHead || output.hasBody);
+}
+
+inline bool keepsAlive10(const RequestFacts& request, const ResponseFacts& response) {
+    return request.wantsKeepAlive10 &&
+           (response.lengthIsKnown || request.isHead || !response.allowsBody);
+}
+
+// True when the connection closes after this reply whatever happens to the body.
+inline bool closesAnyway(const RequestFacts& request, const ResponseFacts& response) {
+    return request.asksToClose || request.framingForcesClose || response.saysClose ||
+           request.expectsContinue || (!request.isAtLeast11 && !keepsAlive10(request, response)) ||
+           response.isUnframed10;
+}
+
+} // namespace detail
+
 // The response facts of what a handler made ('output') for 'request'. Pure.
-ResponseFacts responseFacts(const HandlerOutput& output, const RequestFacts& request);
+inline ResponseFacts responseFacts(const HandlerOutput& output, const RequestFacts& request) {
+    if (!output.isCommitted)
+        return {};
+    const CommittedFacts& fields = output.fields;
+    bool allowsBody = statusAllowsBody(output.status);
+    return {.isCommitted = true,
+            .saysClose = fields.connectionIsClose,
+            .hasConnectionField = fields.hasConnection,
+            .lengthIsKnown = fields.hasContentLength ||
+                             detail::frontWritesLength(output, allowsBody, request.isHead),
+            .allowsBody = allowsBody,
+            .isUnframed10 = !request.isAtLeast11 && output.hasOverflowed && !request.isHead &&
+                            allowsBody && !fields.hasContentLength};
+}
 
 // Where the request's body stands.
 enum class BodyState : std::uint8_t {
@@ -115,7 +155,23 @@ struct ReplyPlan {
 
 // The reply's connection fields, from the request's facts, the committed response's, and where
 // the body stands once any drop before the reply is done. Pure.
-ReplyPlan planReply(const RequestFacts& request, const ResponseFacts& response, BodyState body);
+inline ReplyPlan planReply(const RequestFacts& request, const ResponseFacts& response,
+                           BodyState body) {
+    bool closesWhatever = detail::closesAnyway(request, response);
+    // A body still unread here is one the plan did not drop before the reply: it was declared
+    // too long, or the connection closes anyway.
+    bool isOverLimit =
+        body == BodyState::overLimit || (body == BodyState::unread && !closesWhatever);
+    bool closes =
+        closesWhatever || isOverLimit || body == BodyState::failed || body == BodyState::cutShort;
+    bool frontReplacesConnection = closes && !response.saysClose;
+    // A 1.0 peer learns of the close from the field only when its body was cut short.
+    return {.keepsConnection = !closes,
+            .frontSaysClose = frontReplacesConnection && (request.isAtLeast11 || isOverLimit),
+            .frontSaysKeepAlive = !frontReplacesConnection &&
+                                  detail::keepsAlive10(request, response) &&
+                                  !response.hasConnectionField};
+}
 
 // How the connection goes on after a reply (and any drop after it).
 enum class Ending : std::uint8_t {
@@ -171,13 +227,47 @@ struct Handled {
 // decided. Exceptions from the handler pass through.
 Handled routeRequest(const RouteTable& routes, const RequestView& request, ReplyWriter& writer);
 
+namespace detail {
+
+// The front's fields of a committed reply: a Date unless the handler set one, the length when
+// the front knows it and the handler gave none, a sniffed type for a body of no declared type,
+// coding or framing, and the Connection field of 'reply'. A handler's own Connection field
+// gives way when the front ends the connection.
+inline HeadPlan planHead(const HandlerOutput& output, const ResponseFacts& response,
+                         const ReplyPlan& reply) {
+    const CommittedFacts& fields = output.fields;
+    return {.writesDate = !fields.hasDate,
+            .writesLength = response.lengthIsKnown && !fields.hasContentLength,
+            .sniffsType = response.allowsBody && !fields.hasContentType &&
+                          !fields.hasContentEncoding && !fields.hasTransferEncoding &&
+                          output.hasBody,
+            .keepsHandlerConnection = reply.keepsConnection || fields.connectionIsClose,
+            .connection = reply.frontSaysClose       ? ConnectionField::close
+                          : reply.frontSaysKeepAlive ? ConnectionField::keepAlive
+                                                     : ConnectionField::none};
+}
+
+} // namespace detail
+
 // Completes the reply into 'out': commits an OPTIONS "*" reply (saying "Connection: close" among
 // its own fields when its body went over its allowance) and takes its response facts then (any
 // other reply was committed when 'response' was taken), plans the reply's connection and the
 // front's fields from 'body', and has the writer write the whole reply once into the sink.
 // Returns the reply's plan.
-ReplyPlan completeResponse(ReplyWriter& writer, const RequestFacts& request, ResponseFacts response,
-                           BodyState body, ByteSink& out);
+inline ReplyPlan completeResponse(ReplyWriter& writer, const RequestFacts& request,
+                                  ResponseFacts response, BodyState body, ByteSink& out) {
+    if (!response.isCommitted) [[unlikely]] {
+        // An OPTIONS "*" reply, open while its body was dropped.
+        if (body == BodyState::overLimit)
+            writer.setHeader("Connection", "close");
+        writer.finish();
+        response = responseFacts(writer.output(), request);
+    }
+    const HandlerOutput& output = writer.output();
+    ReplyPlan plan = planReply(request, response, body);
+    writer.writeReply(detail::planHead(output, response, plan), out);
+    return plan;
+}
 
 // ---- pure path pieces ----
 
