@@ -152,7 +152,7 @@ template <std::size_t N> bool isText(std::string_view s, const char (&literal)[N
 // Size of the line end (CR LF or a bare LF) at 'p': 0 when one may yet come there (nothing or a
 // lone CR is buffered), -1 when no line ends at 'p'.
 int lineEndAt(const char* p, const char* end) {
-    if (end - p >= 2 && p[0] == '\r' && p[1] == '\n')
+    if (end - p >= 2 && std::memcmp(p, "\r\n", 2) == 0) // both bytes in one comparison
         return 2;
     if (p == end)
         return 0;
