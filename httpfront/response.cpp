@@ -183,8 +183,6 @@ ResponseWriter::Field& ResponseWriter::takeSlot(std::string_view name) {
     if (fieldCount_ == fields_.size())
         fields_.emplace_back();
     Field& field = fields_[fieldCount_++];
-    // A slot keeps its last name: a handler setting the same field on every request finds it
-    // already in canonical form and checked.
     if (!sameBytes(field.name, name)) {
         field.name.assign(name);
         field.isValidName = isValidFieldName(name);

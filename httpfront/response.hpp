@@ -103,9 +103,14 @@ class ResponseWriter {
     // a handler that sets the same field every time takes no call but the comparisons.)
     void setHeader(std::string_view name, std::string_view value) {
         Field* field = find(name);
-        Field& slot = field != nullptr ? *field : takeSlot(name);
-        if (!sameBytes(slot.value, value))
-            setValue(slot, value);
+        // A slot keeps its last name: a handler setting the same field on every request finds
+        // it already in canonical form and checked.
+        if (field == nullptr)
+            field = fieldCount_ < fields_.size() && sameBytes(fields_[fieldCount_].name, name)
+                        ? &fields_[fieldCount_++]
+                        : &takeSlot(name);
+        if (!sameBytes(field->value, value))
+            setValue(*field, value);
     }
     // Removes the field 'name'.
     void deleteHeader(std::string_view name);
@@ -171,7 +176,7 @@ class ResponseWriter {
   private:
     Field* find(std::string_view name) { return fieldCount_ == 0 ? nullptr : findInUse(name); }
     const Field* find(std::string_view name) const;
-    // The next slot, named 'name', for a field not in use.
+    // The next slot, named 'name', for a field not in use: made, or renamed.
     Field& takeSlot(std::string_view name);
     // Sets the value of 'field', which differs.
     void setValue(Field& field, std::string_view value);
