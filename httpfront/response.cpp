@@ -247,17 +247,7 @@ WriteResult ResponseWriter::writeChecked(std::string_view data) {
 
 // ---- committing ----
 
-void ResponseWriter::commit(int status) {
-    commitFields();
-    output_.isCommitted = true;
-    output_.status = status;
-    output_.fields = committedFacts_;
-}
-
 void ResponseWriter::commitFields() {
-    // A handler that sets the same fields every time commits the same lines: they stay.
-    if (!fieldsChanged_ && fieldCount_ == committedCount_)
-        return;
     // The lines count as current only once they are whole: an allocation that fails on the way
     // leaves them to be made again by the next commit, not half made for the next reply.
     fieldsChanged_ = true;

@@ -146,8 +146,15 @@ class ResponseWriter {
     ResponseWriter(const ResponseWriter&) = delete;
     ResponseWriter& operator=(const ResponseWriter&) = delete;
 
-    // Commits 'status' and the fields in use.
-    void commit(int status);
+    // Commits 'status' and the fields in use. A handler that sets the same fields every time
+    // commits the same lines: they stay, and committing takes no call.
+    void commit(int status) {
+        if (fieldsChanged_ || fieldCount_ != committedCount_)
+            commitFields();
+        output_.isCommitted = true;
+        output_.status = status;
+        output_.fields = committedFacts_;
+    }
     // Frames 'data', the next piece of a body that outgrew the buffer, onto the framed body.
     void flushChunk(std::string_view data);
     // The first body bytes, as many as sniffing looks at.
@@ -186,7 +193,7 @@ class ResponseWriter {
     // find's search while fields are in use; a call of its own, so that the first field a reply
     // sets costs no saved registers.
     [[gnu::noinline]] Field* findInUse(std::string_view name);
-    // Brings the committed lines and their facts up to the fields in use.
+    // Brings the committed lines and their facts up to the fields in use, which changed.
     void commitFields();
     // Renders the fields in use, sorted by name, into committedLines_, noting its Connection line.
     void renderCommittedLines();
