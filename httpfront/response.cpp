@@ -183,13 +183,11 @@ ResponseWriter::Field& ResponseWriter::takeSlot(std::string_view name) {
     if (fieldCount_ == fields_.size())
         fields_.emplace_back();
     Field& field = fields_[fieldCount_++];
-    if (!sameBytes(field.name, name)) {
-        field.name.assign(name);
-        field.isValidName = isValidFieldName(name);
-        if (field.isValidName)
-            canonicalizeInPlace(field.name.data(), field.name.size());
-        fieldsChanged_ = true;
-    }
+    field.name.assign(name);
+    field.isValidName = isValidFieldName(name);
+    if (field.isValidName)
+        canonicalizeInPlace(field.name.data(), field.name.size());
+    fieldsChanged_ = true;
     return field;
 }
 

@@ -183,7 +183,8 @@ class ResponseWriter {
   private:
     Field* find(std::string_view name) { return fieldCount_ == 0 ? nullptr : findInUse(name); }
     const Field* find(std::string_view name) const;
-    // The next slot, named 'name', for a field not in use: made, or renamed.
+    // The next slot, made when there is none, named 'name' (setHeader found it under another
+    // name or none).
     Field& takeSlot(std::string_view name);
     // Sets the value of 'field', which differs.
     void setValue(Field& field, std::string_view value);
